@@ -1,0 +1,188 @@
+// Notification fan-out. A connection selects what is pushed to it in two ways, both set by one
+// subscription: a filter expression, which becomes its event notifier (each matching device event
+// is serialised for that one connection and queued), and a set of function names (a broadcast
+// request is serialised once and sent, on the main loop, to every open connection whose set holds
+// the request's type name). Broadcasts may also be held on a request being handled and sent or
+// dropped later as a whole.
+#include "qoru.h"
+#include "websockets_internal.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kPrefix = "";
+constexpr guint kHeldBroadcastsReserve = 10;
+
+// What ws_notify_match needs of one broadcast.
+struct BroadcastContext {
+    const char* typeName;
+    const char* text;
+};
+
+ws_conn_data* lookupRecord(uint32_t key)
+{
+    if (!key || !ws_app_data.connections)
+        return nullptr;
+    return static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, GUINT_TO_POINTER(key)));
+}
+
+// A new request holding the client's text of `source`, serialised once.
+apireq* buildClientRequest(const apireq* source)
+{
+    apireq* request = apireq_new();
+    request->request_info = source->request_info;
+    request->user_data = source->user_data;
+    request->build_mode = APIREQ_BUILD_NOTIFICATION;
+    api_client_build_request(request, source->request_data, source->request_info);
+    return request;
+}
+
+// Hands one broadcast request to the main loop. Without an API server nothing is scheduled and
+// the request is released; returns whether it was scheduled.
+bool dispatchBroadcast(apireq* request)
+{
+    if (!ws_app_data.api_server) {
+        apireq_free(request);
+        return false;
+    }
+    api_action_runner* runner = nullptr;
+    int hasRunner = api_server_get_action_runner(ws_app_data.api_server, &runner);
+    request->action = ws_notify_all_action;
+    if (hasRunner)
+        request->user_data = runner;
+    g_idle_add(ws_idle_main_action_run_req, request);
+    return true;
+}
+
+void releaseRequest(apireq* request)
+{
+    apireq_done(request);
+    std::free(request);
+}
+
+} // namespace
+
+extern "C" {
+
+QORU_API void websocket_assign_filter_to_req(apireq* request, const char* filter_expression, char** function_names,
+                                             int32_t name_count)
+{
+    g_return_if_fail(request);
+
+    uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
+    ws_conn_data* record = lookupRecord(key);
+    if (!record)
+        return;
+
+    if (record->notifier) {
+        notifications_done(record->notifier);
+        g_free(record->notifier);
+        record->notifier = nullptr;
+    }
+    if (filter_expression && *filter_expression)
+        record->notifier = notifications_init(ws_app_data.host_context, ws_on_notify_event, GUINT_TO_POINTER(key),
+                                              filter_expression);
+
+    record->subscribed_count = name_count;
+    if (record->subscribed_functions)
+        g_hash_table_unref(record->subscribed_functions);
+    record->subscribed_functions = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    for (int32_t i = 0; i < name_count && function_names; ++i) {
+        if (function_names[i])
+            g_hash_table_add(record->subscribed_functions, g_strdup(function_names[i]));
+    }
+}
+
+// Runs on the event system's thread: it touches nothing of the server but the send queue.
+void ws_on_notify_event(apireq* event_request, void* key)
+{
+    if (!event_request) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sThe req is NULL. Ignore notify event.", kPrefix);
+        return;
+    }
+    if (!key) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sThe user_data is NULL. Ignore notify event.", kPrefix);
+        return;
+    }
+    apireq* request = apireq_new();
+    request->request_info = event_request->request_info;
+    request->user_data = key;
+    request->build_mode = APIREQ_BUILD_NOTIFICATION;
+    api_client_build_request(request, event_request->request_data, event_request->request_info);
+    if (request->out_text)
+        write_to_websocket(&ws_app_data, GPOINTER_TO_UINT(key), request->out_text);
+    apireq_free(request);
+}
+
+QORU_API void ws_notify_all_req(apireq* holder, apireq* source)
+{
+    g_return_if_fail(source);
+
+    apireq* request = buildClientRequest(source);
+    if (!holder) {
+        dispatchBroadcast(request);
+        return;
+    }
+    if (!holder->pending_notifies)
+        holder->pending_notifies = g_ptr_array_sized_new(kHeldBroadcastsReserve);
+    g_ptr_array_add(holder->pending_notifies, request);
+}
+
+QORU_API void ws_notify_handle_queue(apireq* holder, int send)
+{
+    g_return_if_fail(holder);
+
+    GPtrArray* held = holder->pending_notifies;
+    if (!held)
+        return;
+    holder->pending_notifies = nullptr;
+
+    guint i = 0;
+    if (send) {
+        // Once there is no API server, the rest is released instead.
+        while (i < held->len && dispatchBroadcast(static_cast<apireq*>(g_ptr_array_index(held, i))))
+            ++i;
+        if (i < held->len)
+            ++i; // dispatchBroadcast released the one it could not schedule
+    }
+    for (; i < held->len; ++i)
+        apireq_free(static_cast<apireq*>(g_ptr_array_index(held, i)));
+    g_ptr_array_unref(held);
+}
+
+QORU_API gboolean ws_idle_main_action_run_req(gpointer data)
+{
+    auto* request = static_cast<apireq*>(data);
+    if (request->action(request) != APIREQ_ACTION_RELEASED)
+        releaseRequest(request);
+    return G_SOURCE_REMOVE;
+}
+
+int32_t ws_notify_all_action(apireq* request)
+{
+    if (ws_app_data.connections && request->out_text && request->request_info) {
+        GHashTable* connections = g_hash_table_ref(ws_app_data.connections);
+        BroadcastContext context = {request->request_info->type_name, request->out_text};
+        g_hash_table_foreach(connections, ws_notify_match, &context);
+        g_hash_table_unref(connections);
+    }
+    releaseRequest(request);
+    return APIREQ_ACTION_RELEASED;
+}
+
+// The test and send of one broadcast for one connection, on the main-loop thread.
+void ws_notify_match(gpointer, gpointer value, gpointer data)
+{
+    auto* record = static_cast<ws_conn_data*>(value);
+    auto* context = static_cast<const BroadcastContext*>(data);
+    if (!record || record->state != WS_CONN_OPEN || !record->subscribed_functions
+        || !g_hash_table_contains(record->subscribed_functions, context->typeName))
+        return;
+    // libsoup may see the socket closed before its signal has reached the record.
+    if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return;
+    soup_websocket_connection_send_text(record->connection, context->text);
+}
+
+} // extern "C"

@@ -1,0 +1,187 @@
+// The connection registry: a record per accepted WebSocket connection under its connection key,
+// the connection's "closing" and "closed" signals, and every incoming message turned into a request
+// for the host's API server whose answer goes back through the send queue.
+//
+// The key is all that the rest of the service holds of a connection: every handler looks its
+// record up again when it runs, so a signal or a send that comes after the record is gone finds
+// nothing, logs a line and does nothing else.
+#include "qoru.h"
+#include "websockets_internal.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kPrefix = "";
+
+// Keys come from this counter, are never reused and never 0.
+uint32_t ws_conn_counter = 0;
+
+void logInfo(const char* format)
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, format, kPrefix);
+}
+
+ws_conn_data* lookupRecord(gpointer key)
+{
+    if (!ws_app_data.connections)
+        return nullptr;
+    return static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, key));
+}
+
+// Ends what a record owns besides its path: the event notifier and the function-name set.
+void releaseSubscription(ws_conn_data* record)
+{
+    if (record->notifier) {
+        notifications_done(record->notifier);
+        g_free(record->notifier);
+        record->notifier = nullptr;
+    }
+    if (record->subscribed_functions) {
+        g_hash_table_unref(record->subscribed_functions);
+        record->subscribed_functions = nullptr;
+    }
+}
+
+} // namespace
+
+namespace qoru {
+
+uint32_t nextConnectionKey()
+{
+    if (++ws_conn_counter == 0)
+        ++ws_conn_counter;
+    return ws_conn_counter;
+}
+
+} // namespace qoru
+
+extern "C" {
+
+void ws_conn_data_free(gpointer data)
+{
+    auto* record = static_cast<ws_conn_data*>(data);
+    g_free(record->path);
+    g_free(record);
+}
+
+void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const char* path, SoupClientContext*,
+                      gpointer)
+{
+    uint32_t key = qoru::nextConnectionKey();
+    gpointer keySlot = GUINT_TO_POINTER(key);
+
+    auto* record = g_new0(ws_conn_data, 1);
+    record->key = key;
+    record->connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
+    record->path = g_strdup(path);
+    record->host_context = ws_app_data.host_context;
+    record->state = WS_CONN_OPEN;
+    g_hash_table_insert(ws_app_data.connections, keySlot, record);
+
+    g_signal_connect(connection, "closing", G_CALLBACK(ws_on_closing), keySlot);
+    g_signal_connect(connection, "closed", G_CALLBACK(ws_on_closed), keySlot);
+    g_signal_connect(connection, "message", G_CALLBACK(ws_on_message), keySlot);
+
+    if (ws_app_data.connected_cb)
+        ws_app_data.connected_cb(ws_app_data.connected_cb_data, key);
+}
+
+// Text and binary messages alike, in any state of the connection, become requests.
+void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, gpointer key)
+{
+    ws_conn_data* record = lookupRecord(key);
+    gsize length = 0;
+    const void* data = g_bytes_get_data(message, &length);
+    if (!record) {
+        logInfo("%sConnection not found in hash table. Ignore message processing.");
+        return;
+    }
+    if (record->connection != connection) {
+        logInfo("%sConnection name mismatch. Ignore message processing.");
+        return;
+    }
+
+    apireq* request = apireq_new();
+    apireq_set_path(request, nb_strdup(request->pool, record->path));
+    apireq_set_sendfunction(request, ws_send_function, key, APIREQ_FLAG_CONNECTION);
+    auto* buffer = static_cast<char*>(nb_malloc(request->pool, length + 1));
+    if (length)
+        std::memcpy(buffer, data, length);
+    buffer[length] = '\0';
+    apireq_set_request_buf(request, buffer, length);
+
+    if (!ws_app_data.api_server) {
+        apireq_free(request);
+        return;
+    }
+    // The API server owns the request from here on.
+    api_server_push_request(request, ws_app_data.api_server);
+}
+
+// The API server runs handlers on the main-loop thread, and so calls this there: reading the
+// table without a lock is safe. The text is only queued, so the socket is always written by the
+// main loop.
+int ws_send_function(void*, void* key, const char* text, int length)
+{
+    ws_conn_data* record = lookupRecord(key);
+    if (!record) {
+        logInfo("%sConnection not found in hash table. Ignore sending procedure.");
+        return length;
+    }
+    if (record->state == WS_CONN_OPEN
+        && soup_websocket_connection_get_state(record->connection) == SOUP_WEBSOCKET_STATE_OPEN)
+        write_to_websocket(&ws_app_data, GPOINTER_TO_UINT(key), text);
+    return length;
+}
+
+void ws_on_closing(SoupWebsocketConnection*, gpointer key)
+{
+    if (ws_conn_data* record = lookupRecord(key))
+        record->state = WS_CONN_CLOSING;
+}
+
+// The closing procedure.
+void ws_on_closed(SoupWebsocketConnection* connection, gpointer key)
+{
+    ws_conn_data* record = lookupRecord(key);
+    if (!record) {
+        logInfo("%sConnection not found in hash table. Ignore closing procedure.");
+        return;
+    }
+    record->state = WS_CONN_CLOSED;
+    if (record->connection != connection) {
+        logInfo("%sConnection name mismatch. Ignore closing procedure.");
+        return;
+    }
+    ws_remove_connection(GUINT_TO_POINTER(record->key));
+}
+
+// Removes one record with everything it owns. Dropping the record's reference to the connection,
+// the service's only one, lets the WebSocket layer end the connection; the record is out of the
+// table by then, so a "closed" that this brings finds no record. As an idle callback it runs once.
+gboolean ws_remove_connection(gpointer key)
+{
+    gpointer stolenKey = nullptr;
+    gpointer value = nullptr;
+    if (!ws_app_data.connections
+        || !g_hash_table_steal_extended(ws_app_data.connections, key, &stolenKey, &value)) {
+        logInfo("%sCannot remove connection, already removed.");
+        return G_SOURCE_REMOVE;
+    }
+    auto* record = static_cast<ws_conn_data*>(value);
+    releaseSubscription(record);
+    if (SoupWebsocketConnection* connection = record->connection) {
+        record->connection = nullptr;
+        g_object_unref(connection);
+    }
+    ws_conn_data_free(record);
+    return G_SOURCE_REMOVE;
+}
+
+QORU_API void unregistration_complete(uint32_t key)
+{
+    g_idle_add(ws_remove_connection, GUINT_TO_POINTER(key));
+}
+
+} // extern "C"

@@ -1,0 +1,48 @@
+// Functions of the WebSocket server that other files of the server and the unit tests call, but
+// that the library does not export.
+#pragma once
+
+#include "qoru.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+extern "C" {
+
+// Connection registry.
+void ws_on_connection(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
+                      SoupClientContext* client, gpointer user_data);
+void ws_on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer key);
+void ws_on_closing(SoupWebsocketConnection* connection, gpointer key);
+void ws_on_closed(SoupWebsocketConnection* connection, gpointer key);
+int ws_send_function(void* first, void* key, const char* text, int length);
+gboolean ws_remove_connection(gpointer key);
+void ws_conn_data_free(gpointer record);
+
+// Fan-out.
+void ws_on_notify_event(apireq* event_request, void* key);
+int32_t ws_notify_all_action(apireq* request);
+void ws_notify_match(gpointer key, gpointer record, gpointer context);
+
+} // extern "C"
+
+namespace qoru {
+
+// The listening address of a URL form ("ws://host:port/path" and the http, https, wss
+// schemes), cut into its parts without any lookup.
+struct ListenUrl {
+    bool secure = false;
+    std::string host;  // the text between "://" and the port or path; may be empty
+    uint16_t port = 0; // host byte order; 80 or 443 when the URL names none
+};
+
+// Returns the parts of a URL form address, or nothing when the address has none of the four
+// schemes. The port is read like strtol (leading digits, 0 without any) and cut to 16 bits.
+std::optional<ListenUrl> parseListenUrl(std::string_view address);
+
+// The connection counter's next key; never 0, which stands for no connection.
+uint32_t nextConnectionKey();
+
+} // namespace qoru
