@@ -1,0 +1,159 @@
+// A running WebSocket server of the service, on the real main loop, with an API server that
+// serves a small echo service, and helpers to find the server's address.
+#pragma once
+
+#include "qoru.h"
+#include "test_support.h"
+#include "websockets_internal.h"
+#include "ws_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+#include <string>
+
+namespace qoru::test {
+
+// The echo service: {"method":"echo","params":{"text":T}} is answered with {"text":T}.
+struct EchoRecord {
+    char* text;
+};
+
+inline int echoCalls = 0;
+
+inline int32_t echoHandler(apireq* request)
+{
+    ++echoCalls;
+    auto* in = static_cast<EchoRecord*>(apireq_get_request_data(request));
+    auto* out = static_cast<EchoRecord*>(apireq_get_response_data(request));
+    out->text = in->text;
+    return 0;
+}
+
+inline const api_service_info echoServiceInfo = {"echo", "http://qoru.test/echo", "1.0"};
+inline const api_member_info echoMembers[] = {
+    {"text", offsetof(EchoRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
+};
+inline const api_type_info echoInfo = {"echo:echo", &echoServiceInfo, sizeof(EchoRecord), 1, echoMembers};
+inline const api_type_info echoResponseInfo = {"echo:echoResponse", &echoServiceInfo, sizeof(EchoRecord), 1,
+                                               echoMembers};
+inline const api_handle_entry echoTable[] = {
+    {"echo", &echoInfo, &echoResponseInfo, echoHandler},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+inline const api_service echoService = {&echoServiceInfo, echoTable};
+
+inline std::string echoRequest(int id, const std::string& text)
+{
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"text":")" + text + R"("}})";
+}
+
+inline std::string echoAnswer(int id, const std::string& text)
+{
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"text":")" + text + R"("}})";
+}
+
+class ServerFixture : public ::testing::Test {
+protected:
+    ServerFixture()
+    {
+        m_api = api_server_new(nullptr);
+        api_server_register_service(m_api, &echoService);
+        echoCalls = 0;
+    }
+
+    ~ServerFixture() override
+    {
+        stop();
+        api_server_free(m_api);
+        websocket_set_connected_callback(nullptr, nullptr);
+        websocket_set_ssl_cert_file(nullptr, nullptr);
+    }
+
+    void start(const char* address, void* listenerContext = nullptr, const char* path = "/ws")
+    {
+        websocket_init(&m_hostContext, m_api, listenerContext, address, nullptr, nullptr, path);
+    }
+
+    // A client that the fixture keeps until the server is down and the client has seen the
+    // connection close, so that no late signal of one test reaches the next.
+    WsTestClient& newClient()
+    {
+        m_clients.push_back(std::make_unique<WsTestClient>());
+        return *m_clients.back();
+    }
+
+    // Shuts the server down and lets every idle callback and close it caused run.
+    void stop()
+    {
+        websocket_close(nullptr);
+        for (auto& client : m_clients) {
+            if (client->connection())
+                EXPECT_TRUE(client->waitForClosed());
+        }
+        m_clients.clear();
+        drainMainContext();
+        EXPECT_EQ(ws_app_data.server, nullptr);
+        EXPECT_EQ(ws_app_data.connections, nullptr);
+        EXPECT_EQ(ws_app_data.send_queue, nullptr);
+    }
+
+    // The port the server listens on (the first listener), or 0.
+    static int listeningPort()
+    {
+        if (!ws_app_data.server)
+            return 0;
+        GSList* uris = soup_server_get_uris(ws_app_data.server);
+        int port = uris ? int(static_cast<SoupURI*>(uris->data)->port) : 0;
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+        return port;
+    }
+
+    static bool isListening()
+    {
+        if (!ws_app_data.server)
+            return false;
+        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
+        bool listening = listeners != nullptr;
+        g_slist_free(listeners);
+        return listening;
+    }
+
+    static std::string wsUrl(const std::string& scheme = "ws", const std::string& path = "/ws")
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(listeningPort()) + path;
+    }
+
+    // The record of the connection with the highest key (the newest one).
+    static ws_conn_data* newestRecord()
+    {
+        ws_conn_data* newest = nullptr;
+        if (!ws_app_data.connections)
+            return nullptr;
+        GHashTableIter iter;
+        gpointer value;
+        g_hash_table_iter_init(&iter, ws_app_data.connections);
+        while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+            auto* record = static_cast<ws_conn_data*>(value);
+            if (!newest || record->key > newest->key)
+                newest = record;
+        }
+        return newest;
+    }
+
+    static ws_conn_data* record(uint32_t key)
+    {
+        return ws_app_data.connections
+            ? static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, GUINT_TO_POINTER(key)))
+            : nullptr;
+    }
+
+    std::vector<std::unique_ptr<WsTestClient>> m_clients;
+    int m_hostContext = 0;
+    api_server* m_api = nullptr;
+    LogCapture m_log;
+};
+
+} // namespace qoru::test

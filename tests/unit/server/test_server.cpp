@@ -1,0 +1,192 @@
+// Starting and stopping the WebSocket server: address forms, listening over TCP, TLS and a Unix
+// socket, listening failures, and shutdown.
+#include "server_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qoru::test;
+
+namespace {
+
+TEST(ParseListenUrl, CutsSchemeHostAndPort)
+{
+    struct Case {
+        const char* address;
+        bool secure;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:9000", false, "127.0.0.1", 9000},
+        {"wss://0.0.0.0", true, "0.0.0.0", 443},
+        {"wss://192.168.1.20:8443/api", true, "192.168.1.20", 8443},
+        {"http://10.1.2.3", false, "10.1.2.3", 80},
+        {"https://10.1.2.3", true, "10.1.2.3", 443},
+        {"ws://127.0.0.1/ws", false, "127.0.0.1", 80},          // a path is not part of the host
+        {"ws://127.0.0.1/a:b", false, "127.0.0.1", 80},         // nor is a colon inside it
+        {"ws://localhost:8080", false, "localhost", 8080},
+        {"ws://10.0.0.1:abc", false, "10.0.0.1", 0},            // no digits: the system chooses
+        {"ws://10.0.0.1:70000", false, "10.0.0.1", 4464},       // the low 16 bits of the number
+        {"ws://10.0.0.1:80x/p", false, "10.0.0.1", 80},         // digits up to the first non-digit
+        {"ws://:8080", false, "", 8080},
+        {"wss://camera-front-door.site.example.internal:8443", true, "camera-front-door.site.example.internal", 8443},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto url = qoru::parseListenUrl(c.address);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->secure, c.secure);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+    }
+}
+
+TEST(ParseListenUrl, RejectsOtherForms)
+{
+    for (const char* address : {"ftp://10.0.0.1", "", "WS://127.0.0.1", "ws:/127.0.0.1", "/run/qoru.sock", "127.0.0.1:80"}) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(qoru::parseListenUrl(address).has_value());
+    }
+}
+
+using ServerTest = ServerFixture;
+
+TEST_F(ServerTest, AnswersOverPlainTcp)
+{
+    start("ws://127.0.0.1:0");
+    ASSERT_TRUE(isListening());
+    auto& client = newClient();
+    ASSERT_TRUE(client.connect(wsUrl())) << client.error();
+    client.send(echoRequest(1, "hello"));
+    ASSERT_TRUE(client.waitForMessages(1));
+    EXPECT_EQ(client.messages()[0], echoAnswer(1, "hello"));
+}
+
+TEST_F(ServerTest, LocalhostListensOnLoopback)
+{
+    start("ws://localhost:0/ws");
+    ASSERT_TRUE(isListening());
+    GSList* uris = soup_server_get_uris(ws_app_data.server);
+    ASSERT_NE(uris, nullptr);
+    EXPECT_STREQ(static_cast<SoupURI*>(uris->data)->host, "127.0.0.1");
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+    auto& client = newClient();
+    EXPECT_TRUE(client.connect(wsUrl())) << client.error();
+}
+
+TEST_F(ServerTest, AnswersOverTls)
+{
+    TempDir dir;
+    TestCertificate cert = makeCertificate(dir);
+    websocket_set_ssl_cert_file(cert.certFile.c_str(), cert.keyFile.c_str());
+    start("wss://127.0.0.1:0/ws");
+    ASSERT_TRUE(isListening());
+    auto& client = newClient();
+    ASSERT_TRUE(client.connect(wsUrl("wss"), {}, cert.certFile)) << client.error();
+    client.send(echoRequest(2, "secret"));
+    ASSERT_TRUE(client.waitForMessages(1));
+    EXPECT_EQ(client.messages()[0], echoAnswer(2, "secret"));
+}
+
+TEST_F(ServerTest, AnswersOverUnixSocket)
+{
+    TempDir dir;
+    std::string socketPath = dir.file("qoru.sock");
+    start(socketPath.c_str(), m_api);
+    ASSERT_TRUE(isListening());
+    auto& client = newClient();
+    ASSERT_TRUE(client.connect("/ws", socketPath)) << client.error();
+    client.send(echoRequest(3, "local"));
+    ASSERT_TRUE(client.waitForMessages(1));
+    EXPECT_EQ(client.messages()[0], echoAnswer(3, "local"));
+    EXPECT_STREQ(newestRecord()->path, "/ws");
+}
+
+// Addresses that listen on nothing, with the warning that says so (or, for forms that are not
+// addresses at all, silently). The handler is registered in every case.
+TEST_F(ServerTest, ListensOnNothingForBadAddresses)
+{
+    struct Case {
+        const char* description;
+        const char* address;
+        bool unixContext;
+        const char* warning; // fragment of the expected warning, or nullptr for silence
+    };
+    const Case cases[] = {
+        {"null address", nullptr, false, nullptr},
+        {"empty address", "", false, nullptr},
+        {"other scheme", "ftp://10.0.0.1", false, nullptr},
+        {"path without listener context", "/tmp/qoru-never.sock", false, nullptr},
+        {"host without IPv4 address", "ws://no-such-host.invalid:0", false, "no-such-host.invalid"},
+        {"empty host", "ws://:0", false, "has no IPv4 address"},
+        {"secure without certificate", "wss://127.0.0.1:0", false, "wss://127.0.0.1:0"},
+        {"unix socket in a missing directory", "/nonexistent-dir/qoru.sock", true, "/nonexistent-dir/qoru.sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        m_log.clear();
+        start(c.address, c.unixContext ? m_api : nullptr);
+        EXPECT_NE(ws_app_data.server, nullptr);
+        EXPECT_FALSE(isListening());
+        if (c.warning) {
+            EXPECT_EQ(m_log.countContaining(c.warning), 1);
+        } else {
+            EXPECT_TRUE(m_log.lines().empty());
+        }
+        stop();
+    }
+}
+
+TEST_F(ServerTest, PortInUseIsReported)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    start(url.c_str());
+    EXPECT_FALSE(isListening());
+    EXPECT_EQ(m_log.countContaining("Cannot listen on " + url), 1);
+    close(fd);
+}
+
+TEST_F(ServerTest, CloseWithForeignContextDoesNothing)
+{
+    start("ws://127.0.0.1:0");
+    int other = 0;
+    websocket_close(&other);
+    EXPECT_TRUE(isListening());
+    auto& client = newClient();
+    EXPECT_TRUE(client.connect(wsUrl())) << client.error();
+
+    websocket_close(&m_hostContext);
+    EXPECT_EQ(ws_app_data.server, nullptr);
+    EXPECT_TRUE(client.waitForClosed());
+}
+
+TEST_F(ServerTest, ShutdownClosesEveryConnection)
+{
+    start("ws://127.0.0.1:0");
+    WsTestClient* clients[3];
+    for (auto*& client : clients) {
+        client = &newClient();
+        ASSERT_TRUE(client->connect(wsUrl())) << client->error();
+    }
+    ASSERT_TRUE(runUntil([] { return g_hash_table_size(ws_app_data.connections) == 3; }));
+
+    websocket_close(nullptr);
+    EXPECT_EQ(ws_app_data.connections, nullptr);
+    for (auto* client : clients)
+        EXPECT_TRUE(client->waitForClosed());
+    EXPECT_EQ(m_log.countContaining("Ignore closing procedure."), 0);
+}
+
+} // namespace
