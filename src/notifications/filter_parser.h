@@ -1,0 +1,39 @@
+// The filter expression parser: the text form of a subscription turned into the conditions of an
+// event-system subscription expression.
+//
+// An expression is a list of alternatives separated by bars, each alternative a list of key=value
+// pairs separated by spaces; the value "*" asks only for the key to be present:
+//
+//     topic0=Device topic1=* | topic0=VideoSource
+//
+// The parser does no I/O and knows nothing of the event system: it reports what it finds, in order,
+// to a FilterSink.
+#pragma once
+
+namespace qoru::notifications {
+
+class FilterSink {
+public:
+    virtual ~FilterSink() = default;
+
+    // The event must carry `key` (the value was "*").
+    virtual void addKey(const char* key) = 0;
+    // The event's `key` must have `value`; `value` is null for a key given without any "=".
+    virtual void addKeyValue(const char* key, const char* value) = 0;
+    // The conditions that follow form a further alternative.
+    virtual void addOr() = 0;
+};
+
+// Parses `text` in place: NUL characters are written into it to cut out keys and values, and the
+// strings handed to `sink` point into it, valid as long as `text` is.
+//
+// The rules, which clients rely on through the subscription IDs they were given:
+// - blanks (space, tab) before a pair and around a bar are skipped;
+// - a key runs up to the next "=", blanks and bars included;
+// - a value ends at the next space; a tab or a bar does not end it;
+// - a bar after the space that ended a value starts a further alternative;
+// - a rest without any "=" is one key without a value (the empty key when the rest is blank);
+//   parsing goes on after the next space in it, or ends when there is none.
+void parseFilterExpression(char* text, FilterSink& sink);
+
+} // namespace qoru::notifications

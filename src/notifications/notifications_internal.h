@@ -1,0 +1,19 @@
+// Functions of the notifications module that its own files and the unit tests call, but that the
+// library does not export.
+#pragma once
+
+#include "qoru.h"
+
+extern "C" {
+
+// The callback of every event notifier's subscription, on the event system's thread: converts
+// `event` into a notify request, hands it to the notifier's callback and releases everything, the
+// event included. `event_notifier` is the notifier.
+void event_callback(event* event, void* event_notifier);
+
+// Fills `notification`'s property, timestamp and data from `event`: the keys sorted into the Source,
+// Key and Data lists of a ttMessage whose JSON text becomes `data`. Everything it makes comes from
+// the request's pool; names and values point into the event, which must outlive the request's use.
+void event_to_notification(apireq* request, const event* event, struct qoru__Notification* notification);
+
+} // extern "C"

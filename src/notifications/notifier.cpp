@@ -1,0 +1,99 @@
+// The event notifier: one connection's subscription to device events. A notifier is an event
+// consumer with one subscription expression, parsed from the connection's filter expression; each
+// matching event reaches event_callback, which hands the converted event to the notifier's callback.
+#include "filter_parser.h"
+#include "glib_ptr.h"
+#include "notifications_internal.h"
+#include "qoru.h"
+
+#include <cstddef>
+
+namespace {
+
+constexpr const char* kConsumerName = "qoru";
+
+// The host's record: five pointer-sized fields, in this order.
+static_assert(sizeof(event_notifier) == 5 * sizeof(void*));
+static_assert(offsetof(event_notifier, consumer) == 0);
+static_assert(offsetof(event_notifier, subscriptions) == sizeof(void*));
+static_assert(offsetof(event_notifier, host_context) == 2 * sizeof(void*));
+static_assert(offsetof(event_notifier, callback) == 3 * sizeof(void*));
+static_assert(offsetof(event_notifier, user_data) == 4 * sizeof(void*));
+
+// Adds what the parser finds to a subscription expression.
+class ExpressionSink final : public qoru::notifications::FilterSink {
+public:
+    explicit ExpressionSink(subscribe_expression* expression)
+        : m_expression(expression)
+    {
+    }
+
+    void addKey(const char* key) override { subscribe_expression_add_key(m_expression, key); }
+    void addKeyValue(const char* key, const char* value) override
+    {
+        subscribe_expression_add_key_value(m_expression, key, value);
+    }
+    void addOr() override { subscribe_expression_or(m_expression); }
+
+private:
+    subscribe_expression* m_expression;
+};
+
+} // namespace
+
+extern "C" {
+
+QORU_API event_notifier* notifications_init(void* host_context, event_notifier_callback callback, void* user_data,
+                                            const char* filter)
+{
+    g_assert(callback);
+
+    auto* notifier = g_new0(event_notifier, 1);
+    notifier->subscriptions = g_new0(subscribe_expression*, 1);
+    notifier->consumer = event_consumer_new(kConsumerName);
+    notifier->host_context = host_context;
+    notifier->callback = callback;
+    notifier->user_data = user_data;
+
+    // Without a consumer there is nothing to subscribe: the notifier delivers nothing.
+    if (!notifier->consumer)
+        return notifier;
+
+    subscribe_expression* expression = subscribe_expression_new_full(0);
+    if (!expression)
+        return notifier;
+
+    // The parser cuts the keys and values out of a copy of its own; a missing filter leaves the
+    // expression empty, and an empty expression matches nothing.
+    qoru::GUnique<char> copy(g_strdup(filter));
+    if (copy) {
+        ExpressionSink sink(expression);
+        qoru::notifications::parseFilterExpression(copy.get(), sink);
+    }
+    copy.reset();
+
+    *notifier->subscriptions = expression;
+    event_consumer_subscribe(notifier->consumer, expression, event_callback, notifier);
+    return notifier;
+}
+
+QORU_API void notifications_done(event_notifier* event_notifier)
+{
+    g_assert(event_notifier);
+    // A finished notifier has neither a consumer nor a holder; one that was made without a consumer
+    // still has its holder and is finished like any other.
+    if (!event_notifier->subscriptions)
+        g_assert(event_notifier->consumer);
+    g_assert(event_notifier->subscriptions);
+
+    // Once event_consumer_free has returned, no callback runs for this notifier.
+    event_consumer_free(event_notifier->consumer);
+    event_notifier->consumer = nullptr;
+
+    if (*event_notifier->subscriptions)
+        subscribe_expression_free(*event_notifier->subscriptions);
+    g_free(event_notifier->subscriptions);
+    event_notifier->subscriptions = nullptr;
+}
+
+} // extern "C"
