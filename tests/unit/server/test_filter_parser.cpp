@@ -1,0 +1,113 @@
+// The filter expression parser, through a sink that records its calls in order.
+#include "notifications/filter_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qoru::notifications::FilterSink;
+using qoru::notifications::parseFilterExpression;
+
+// Each call as one line: "key K", "value K=V", "novalue K", "or"; keys and values in brackets so
+// that blanks at their ends show.
+class RecordingSink final : public FilterSink {
+public:
+    std::vector<std::string> calls;
+
+    void addKey(const char* key) override { calls.push_back("key [" + std::string(key) + "]"); }
+    void addKeyValue(const char* key, const char* value) override
+    {
+        if (value)
+            calls.push_back("value [" + std::string(key) + "]=[" + value + "]");
+        else
+            calls.push_back("novalue [" + std::string(key) + "]");
+    }
+    void addOr() override { calls.push_back("or"); }
+};
+
+std::vector<std::string> parse(const std::string& expression)
+{
+    std::vector<char> text(expression.begin(), expression.end());
+    text.push_back('\0');
+    RecordingSink sink;
+    parseFilterExpression(text.data(), sink);
+    return sink.calls;
+}
+
+struct Case {
+    const char* description;
+    const char* expression;
+    std::vector<std::string> calls;
+};
+
+const Case kCases[] = {
+    {"what action subscribe builds", "topic0=Device topic1=Trigger topic2=Relay",
+     {"value [topic0]=[Device]", "value [topic1]=[Trigger]", "value [topic2]=[Relay]"}},
+    {"key only and an alternative", "topic0=Device topic1=* | topic0=VideoSource",
+     {"value [topic0]=[Device]", "key [topic1]", "or", "value [topic0]=[VideoSource]"}},
+    {"blanks before pairs and around the bar", "  topic0=a   |   topic0=b",
+     {"value [topic0]=[a]", "or", "value [topic0]=[b]"}},
+    {"tabs are blanks before a pair", "\t topic0=a \t| \ttopic0=b",
+     {"value [topic0]=[a]", "or", "value [topic0]=[b]"}},
+    {"several spaces between pairs", "topic0=a    topic1=b", {"value [topic0]=[a]", "value [topic1]=[b]"}},
+    {"a bar right after a value belongs to it", "topic0=a|topic0=b", {"value [topic0]=[a|topic0=b]"}},
+    {"a tab does not end a value", "topic0=a\ttopic1=b", {"value [topic0]=[a\ttopic1=b]"}},
+    {"a key runs up to the next equals sign", "a b=c", {"value [a b]=[c]"}},
+    {"a bar needs no space after it", "topic0=a |topic1=b",
+     {"value [topic0]=[a]", "or", "value [topic1]=[b]"}},
+    {"a second bar begins the next key", "topic0=a | | topic1=b",
+     {"value [topic0]=[a]", "or", "value [| topic1]=[b]"}},
+    {"an empty value is a value", "topic0=", {"value [topic0]=[]"}},
+    {"an empty value before the next pair", "topic0= topic1=b", {"value [topic0]=[]", "value [topic1]=[b]"}},
+    {"only a lone asterisk means key only", "topic0=** topic1=*x topic2=*",
+     {"value [topic0]=[**]", "value [topic1]=[*x]", "key [topic2]"}},
+    {"an empty key", "=x", {"value []=[x]"}},
+    {"the value keeps a second equals sign", "k=a=b", {"value [k]=[a=b]"}},
+    {"spaces after the last value end the parse", "topic0=a   ", {"value [topic0]=[a]"}},
+    {"a bar at the very end is the last call", "topic0=a |", {"value [topic0]=[a]", "or"}},
+    {"blanks after the last bar give the empty key", "topic0=a |  \t", {"value [topic0]=[a]", "or", "novalue []"}},
+    {"an empty expression adds nothing", "", {}},
+    {"blanks only give the empty key", " \t ", {"novalue []"}},
+    {"a rest without equals sign is one key, as it stands", "topic0=a b",
+     {"value [topic0]=[a]", "novalue [b]"}},
+    {"a keyless rest goes on after each space", "topic0=a b c | d",
+     {"value [topic0]=[a]", "novalue [b c | d]", "novalue [c | d]", "novalue [| d]", "novalue [d]"}},
+    {"a keyless rest ending in a space", "x ", {"novalue [x ]"}},
+    {"a keyless rest with a tab only ends", "x\ty", {"novalue [x\ty]"}},
+};
+
+TEST(FilterParser, CallsInOrder)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(parse(c.expression), c.calls) << "expression [" << c.expression << "]";
+    }
+}
+
+// Keys and values point into the parsed text itself, cut out with NUL characters.
+TEST(FilterParser, StringsPointIntoTheText)
+{
+    char text[] = "k1=v1 k2=v2";
+    struct PointerSink final : FilterSink {
+        std::vector<const char*> pointers;
+        void addKey(const char* key) override { pointers.push_back(key); }
+        void addKeyValue(const char* key, const char* value) override
+        {
+            pointers.push_back(key);
+            pointers.push_back(value);
+        }
+        void addOr() override {}
+    } sink;
+    parseFilterExpression(text, sink);
+    ASSERT_EQ(sink.pointers.size(), 4u);
+    EXPECT_EQ(sink.pointers[0], text + 0);
+    EXPECT_EQ(sink.pointers[1], text + 3);
+    EXPECT_EQ(sink.pointers[2], text + 6);
+    EXPECT_EQ(sink.pointers[3], text + 9);
+    EXPECT_STREQ(sink.pointers[1], "v1");
+}
+
+} // namespace
