@@ -1,0 +1,70 @@
+// The four actions of the service: getSupported reports the registered function names and lets
+// the host fill the rest; subscribe installs a filter expression and a set of function names on
+// the client's connection; unsubscribe removes them; notify answers when an answer is due and
+// forwards the notification to every connection that subscribed to it.
+#include "filter_expression.h"
+#include "qoru.h"
+
+extern "C" {
+
+QORU_API int32_t action_qoru__getSupported(apireq* request)
+{
+    auto* response = static_cast<_qoru__getSupportedResponse*>(apireq_get_response_data(request));
+    if (!response)
+        return 0;
+
+    // The registered list itself, which the host keeps alive.
+    response->__sizefunctions = qoru_data.function_count;
+    response->functions = qoru_data.function_list;
+
+    if (!qoru_data.getsupported_callback)
+        return 0;
+    return qoru_data.getsupported_callback(qoru_data.getsupported_user_data, request);
+}
+
+QORU_API int32_t action_qoru__subscribe(apireq* request)
+{
+    auto* subscribe = static_cast<_qoru__subscribe*>(apireq_get_request_data(request));
+    auto* response = static_cast<_qoru__subscribeResponse*>(apireq_get_response_data(request));
+
+    std::string expression = subscribe ? qoru::service::buildFilterExpression(*subscribe) : std::string();
+
+    // An empty expression leaves the connection without an event notifier; the function names
+    // are replaced in every case.
+    websocket_assign_filter_to_req(request, expression.c_str(), subscribe ? subscribe->functions : nullptr,
+                                   subscribe ? subscribe->__sizefunctions : 0);
+
+    if (response)
+        response->subscriptionId = nb_strdup(apireq_mem(request), expression.c_str());
+    return 0;
+}
+
+QORU_API int32_t action_qoru__unsubscribe(apireq* request)
+{
+    auto* unsubscribe = static_cast<_qoru__unsubscribe*>(apireq_get_request_data(request));
+    if (!unsubscribe || !unsubscribe->subscriptionId)
+        return 0;
+
+    // A connection holds one subscription, so the ID is not compared with anything.
+    websocket_assign_filter_to_req(request, nullptr, nullptr, 0);
+    return 0;
+}
+
+// A notify that came in over a connection of this service and carries neither an id nor a
+// context is a JSON-RPC notification: nothing is sent back for it.
+static bool needsNoAnswer(const apireq* request)
+{
+    return request->envelope && !request->envelope->id && !request->envelope->context && request->send_user_data
+        && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
+}
+
+QORU_API int32_t action_qoru__notify(apireq* request)
+{
+    if (!needsNoAnswer(request) && apireq_build_response(request) == 0)
+        apireq_send_response(request);
+
+    ws_notify_all_req(nullptr, request);
+    return 1;
+}
+
+} // extern "C"
