@@ -1,0 +1,262 @@
+// qorud: the host service of libqoru. It owns the GLib main loop and the API server, registers the
+// qoru service with it, declares the device's topic catalogue, starts the library on the address
+// it is given, and feeds it device events: simulated ones, and those read from a file or from
+// standard input. SIGINT and SIGTERM shut it down cleanly.
+#include "default_catalog.h"
+#include "event_input.h"
+#include "glib_ptr.h"
+#include "options.h"
+#include "qoru.h"
+#include "simulator.h"
+
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qorud {
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The styles of event description this service offers.
+constexpr const char* kStyles[] = {"keyvalue", "ttMessage"};
+
+bool loadCatalog(const Options& options, std::string& error)
+{
+    if (options.catalogFile.empty()) {
+        qoru::GUniqueOut<GError> loadError;
+        if (!event_catalog_load_json(kDefaultCatalog, -1, &loadError.out())) {
+            error = std::string("the built-in catalogue: ") + loadError->message;
+            return false;
+        }
+        return true;
+    }
+
+    qoru::GUniqueOut<char> text;
+    gsize length = 0;
+    qoru::GUniqueOut<GError> readError;
+    if (!g_file_get_contents(options.catalogFile.c_str(), &text.out(), &length, &readError.out())) {
+        error = readError->message;
+        return false;
+    }
+    if (!event_catalog_load_json(text.get(), gssize(length), &readError.out())) {
+        error = options.catalogFile + ": " + readError->message;
+        return false;
+    }
+    return true;
+}
+
+// Fills what action getSupported leaves to the host: the styles, and every topic of the
+// catalogue with its description. Everything comes from the request's pool.
+int32_t on_get_supported(void*, apireq* request)
+{
+    auto* response = static_cast<_qoru__getSupportedResponse*>(apireq_get_response_data(request));
+    if (!response)
+        return 0;
+    nb_pool* pool = apireq_mem(request);
+
+    response->__sizestyles = int32_t(G_N_ELEMENTS(kStyles));
+    response->styles = static_cast<char**>(nb_malloc(pool, sizeof kStyles));
+    for (size_t i = 0; i < G_N_ELEMENTS(kStyles); ++i)
+        response->styles[i] = const_cast<char*>(kStyles[i]);
+
+    qoru_get_event2_infos(request, &response->infos, &response->__sizeinfos);
+    if (response->__sizeinfos > 0) {
+        response->topics = static_cast<char**>(nb_malloc(pool, size_t(response->__sizeinfos) * sizeof(char*)));
+        for (int32_t i = 0; i < response->__sizeinfos; ++i)
+            response->topics[i] = response->infos[i].topic;
+        response->__sizetopics = response->__sizeinfos;
+    }
+    return 0;
+}
+
+// The library says why listening failed in a warning; qorud keeps it for its own message.
+void on_listen_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer data)
+{
+    static_cast<std::vector<std::string>*>(data)->push_back(message);
+}
+
+gboolean on_quit_signal(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+class Daemon {
+public:
+    explicit Daemon(Options options)
+        : m_options(std::move(options))
+        , m_loop(g_main_loop_new(nullptr, FALSE))
+    {
+        for (std::string& name : m_options.functions)
+            m_functionList.push_back(name.data());
+        m_functionList.push_back(nullptr);
+    }
+
+    ~Daemon()
+    {
+        m_simulator.reset();
+        m_input.reset();
+        if (m_started)
+            qoru_done();
+        if (m_unixSocket)
+            g_unlink(m_options.listen.c_str());
+        api_server_free(m_api);
+        qoru_reg_functions(nullptr);
+        qoru_set_getSupported_callback(nullptr, nullptr);
+        g_main_loop_unref(m_loop);
+    }
+
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    int run()
+    {
+        std::string error;
+        if (!start(error)) {
+            g_printerr("qorud: %s\n", error.c_str());
+            return kExitFailure;
+        }
+
+        std::printf("listening on %s\n", listeningUrl().c_str());
+        std::fflush(stdout);
+
+        guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, m_loop);
+        guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, m_loop);
+        g_main_loop_run(m_loop);
+        g_source_remove(sigint);
+        g_source_remove(sigterm);
+        return 0;
+    }
+
+private:
+    bool start(std::string& error)
+    {
+        m_api = api_server_new(nullptr);
+        if (api_server_register_service(m_api, qoru_get_service_description()) != 0) {
+            error = "cannot register the qoru service with the API server";
+            return false;
+        }
+        qoru_reg_functions(m_functionList.data());
+        qoru_set_getSupported_callback(this, on_get_supported);
+
+        const std::string& address = m_options.listen;
+        m_unixSocket = isUnixSocketAddress(address);
+        if (isSecureAddress(address) && m_options.certFile.empty()) {
+            error = "cannot listen on " + address + ": TLS needs --cert and --key";
+            return false;
+        }
+        if (!m_options.certFile.empty())
+            qoru_set_ssl_cert_file(m_options.certFile.c_str(), m_options.keyFile.c_str());
+
+        // The Unix-domain listener of the API request library needs the server it is for.
+        std::vector<std::string> warnings;
+        guint handler = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                          on_listen_warning, &warnings);
+        qoru_init(this, m_api, m_unixSocket ? m_api : nullptr, address.c_str(), nullptr, nullptr,
+                  m_options.path.c_str());
+        g_log_remove_handler(nullptr, handler);
+        m_started = true;
+
+        if (!isListening()) {
+            bool knownForm = m_unixSocket || isSecureAddress(address) || address.starts_with("ws://")
+                || address.starts_with("http://");
+            m_unixSocket = false; // whatever is at that path is not ours to remove
+            if (!warnings.empty())
+                error = warnings.back();
+            else if (!knownForm)
+                error = "cannot listen on '" + address
+                    + "': not a ws://, wss://, http:// or https:// URL nor a Unix socket path";
+            else
+                error = "cannot listen on " + address;
+            return false;
+        }
+
+        if (!m_options.eventsFile.empty()) {
+            m_input = EventInput::open(m_options.eventsFile, error);
+            if (!m_input)
+                return false;
+        }
+        if (m_options.simulateRate > 0) {
+            m_simulator = std::make_unique<Simulator>(m_options.simulateRate);
+            m_simulator->start();
+        }
+        return true;
+    }
+
+    static bool isListening()
+    {
+        if (!ws_app_data.server)
+            return false;
+        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
+        bool listening = listeners != nullptr;
+        g_slist_free(listeners);
+        return listening;
+    }
+
+    // The address a client connects to: "ws://HOST:PORT/PATH" with the port the system chose, or
+    // "unix:SOCKET:PATH".
+    std::string listeningUrl() const
+    {
+        if (m_unixSocket)
+            return "unix:" + m_options.listen + ":" + m_options.path;
+
+        std::string scheme = isSecureAddress(m_options.listen) ? "wss" : "ws";
+        std::string host = "127.0.0.1";
+        unsigned port = 0;
+        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
+        if (listeners) {
+            auto address = qoru::adoptGRef(g_socket_get_local_address(G_SOCKET(listeners->data), nullptr));
+            if (address && G_IS_INET_SOCKET_ADDRESS(address.get())) {
+                auto* inet = G_INET_SOCKET_ADDRESS(address.get());
+                qoru::GUnique<char> text(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+                host = text.get();
+                port = g_inet_socket_address_get_port(inet);
+            }
+        }
+        g_slist_free(listeners);
+        return scheme + "://" + host + ":" + std::to_string(port) + m_options.path;
+    }
+
+    Options m_options;
+    GMainLoop* m_loop = nullptr;
+    api_server* m_api = nullptr;
+    std::vector<char*> m_functionList;
+    bool m_started = false;
+    bool m_unixSocket = false;
+    std::unique_ptr<EventInput> m_input;
+    std::unique_ptr<Simulator> m_simulator;
+};
+
+} // namespace
+
+} // namespace qorud
+
+int main(int argc, char** argv)
+{
+    // A client that goes away must not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    qorud::Options options;
+    std::string error;
+    if (!qorud::parseOptions(argc, argv, options, error)) {
+        g_printerr("qorud: %s (see qorud --help)\n", error.c_str());
+        return qorud::kExitUsage;
+    }
+    if (options.verbose)
+        g_log_set_debug_enabled(TRUE);
+    if (!qorud::loadCatalog(options, error)) {
+        g_printerr("qorud: %s\n", error.c_str());
+        return qorud::kExitFailure;
+    }
+
+    qorud::Daemon daemon(std::move(options));
+    return daemon.run();
+}

@@ -1,0 +1,138 @@
+#include "options.h"
+
+#include "glib_ptr.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace qorud {
+
+namespace {
+
+constexpr const char* kSummary =
+    "Serves the device's events over WebSocket with libqoru: clients ask what is supported,\n"
+    "subscribe to topics and receive every matching event as a JSON-RPC notification.\n"
+    "\n"
+    "ADDR is ws://HOST:PORT, wss://HOST:PORT (with --cert and --key), http:// or https://\n"
+    "(the same, by their other names), or a Unix socket path starting with \"/\" or \".\".\n"
+    "Port 0 lets the system choose; the real address is printed as \"listening on URL\".";
+
+// GOption's string and callback targets of one parse.
+struct RawOptions {
+    char* listen = nullptr;
+    char* path = nullptr;
+    char* cert = nullptr;
+    char* key = nullptr;
+    char* catalog = nullptr;
+    char* events = nullptr;
+    char* simulate = nullptr;
+    char* functions = nullptr;
+    gboolean verbose = FALSE;
+
+    ~RawOptions()
+    {
+        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions})
+            g_free(text);
+    }
+};
+
+void take(char* text, std::string& target)
+{
+    if (text)
+        target = text;
+}
+
+bool readRate(const char* text, double& rate, std::string& error)
+{
+    char* end = nullptr;
+    double value = g_ascii_strtod(text, &end);
+    if (!*text || *end || !std::isfinite(value) || value < 0) {
+        error = std::string("--simulate: not a number of events per second: '") + text + "'";
+        return false;
+    }
+    rate = value;
+    return true;
+}
+
+// "a,b,,c" gives a, b and c; an empty text gives no name at all.
+std::vector<std::string> splitNames(const char* text)
+{
+    std::vector<std::string> names;
+    qoru::GUnique<char*> parts(g_strsplit(text, ",", -1));
+    for (char** part = parts.get(); *part; ++part) {
+        std::string name = g_strstrip(*part);
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace
+
+bool isUnixSocketAddress(const std::string& address)
+{
+    return !address.empty() && (address[0] == '/' || address[0] == '.');
+}
+
+bool isSecureAddress(const std::string& address)
+{
+    return address.starts_with("wss://") || address.starts_with("https://");
+}
+
+bool parseOptions(int argc, char** argv, Options& options, std::string& error)
+{
+    RawOptions raw;
+    const GOptionEntry entries[] = {
+        {"listen", 'l', 0, G_OPTION_ARG_STRING, &raw.listen, "Where to listen (default ws://127.0.0.1:8080)", "ADDR"},
+        {"path", 'p', 0, G_OPTION_ARG_STRING, &raw.path, "WebSocket path (default /ws)", "PATH"},
+        {"cert", 0, 0, G_OPTION_ARG_FILENAME, &raw.cert, "TLS certificate file (PEM) for wss:// and https://", "FILE"},
+        {"key", 0, 0, G_OPTION_ARG_FILENAME, &raw.key, "TLS private key file (PEM)", "FILE"},
+        {"catalog", 'c', 0, G_OPTION_ARG_FILENAME, &raw.catalog, "Topic catalogue (JSON) instead of the built-in camera",
+         "FILE"},
+        {"events", 'e', 0, G_OPTION_ARG_FILENAME, &raw.events, "Send the events of FILE, one JSON object a line (-: standard input)",
+         "FILE|-"},
+        {"simulate", 's', 0, G_OPTION_ARG_STRING, &raw.simulate,
+         "Events per second made from the catalogue's templates (default 1, 0: none)", "RATE"},
+        {"functions", 'f', 0, G_OPTION_ARG_STRING, &raw.functions,
+         "Function names that getSupported reports (default qoru:notify)", "NAME,..."},
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose, "Show the library's informational messages", nullptr},
+        {},
+    };
+
+    qoru::GUnique<GOptionContext> context(g_option_context_new(nullptr));
+    g_option_context_set_summary(context.get(), kSummary);
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    qoru::GUniqueOut<GError> parseError;
+    if (!g_option_context_parse(context.get(), &argc, &argv, &parseError.out())) {
+        error = parseError->message;
+        return false;
+    }
+    if (argc > 1) {
+        error = std::string("unexpected argument '") + argv[1] + "'";
+        return false;
+    }
+
+    take(raw.listen, options.listen);
+    take(raw.path, options.path);
+    take(raw.cert, options.certFile);
+    take(raw.key, options.keyFile);
+    take(raw.catalog, options.catalogFile);
+    take(raw.events, options.eventsFile);
+    if (raw.simulate && !readRate(raw.simulate, options.simulateRate, error))
+        return false;
+    if (raw.functions)
+        options.functions = splitNames(raw.functions);
+    options.verbose = raw.verbose;
+
+    if (options.certFile.empty() != options.keyFile.empty()) {
+        error = "--cert and --key go together";
+        return false;
+    }
+    if (options.path.empty() || options.path[0] != '/') {
+        error = "--path: must start with \"/\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace qorud

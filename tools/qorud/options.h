@@ -1,0 +1,29 @@
+// The command line of qorud.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qorud {
+
+struct Options {
+    std::string listen = "ws://127.0.0.1:8080";
+    std::string path = "/ws";
+    std::string certFile;
+    std::string keyFile;
+    std::string catalogFile; // empty: the built-in catalogue
+    std::string eventsFile;  // empty: none; "-": standard input
+    double simulateRate = 1; // events per second; 0: none
+    std::vector<std::string> functions = {"qoru:notify"};
+    bool verbose = false;
+};
+
+// Reads the command line into `options`. On a usage error returns false with `error` set.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// Whether `address` names a Unix-domain socket (a path), as the library reads it.
+bool isUnixSocketAddress(const std::string& address);
+// Whether `address` is a URL form that listens with TLS.
+bool isSecureAddress(const std::string& address);
+
+} // namespace qorud
