@@ -36,8 +36,9 @@ EVENTSYS_API event *event_new(void);
 EVENTSYS_API event *event_copy(const event *ev);
 EVENTSYS_API void event_free(event *ev); /* NULL is accepted */
 
-/* Appends a key (name and value are copied; name_space may be NULL). A key whose name the event
- * already has is replaced in place, keeping its index and dropping its tags. Returns its index. */
+/* Appends a key (name and value are copied; name_space may be NULL; a NULL value is stored as
+ * ""). A key whose name the event already has is replaced in place, keeping its index and
+ * dropping its tags and display texts. Returns its index (G_MAXUINT for missing arguments). */
 EVENTSYS_API unsigned event_add_key(event *ev, const char *name, const char *name_space,
                                     const char *value, int type);
 /* Adds a tag to the key `name`; nothing happens when the event has no such key. */
@@ -76,8 +77,12 @@ EVENTSYS_API const char *event_get_value_user_string(const event *ev, const char
  *   {"topic":"tns1:Device/tns1:Trigger/tns1:Relay",
  *    "keys":[{"name":..., "value":..., "type":"int|boolean|double|string", "tags":[...]}],
  *    "property":true, "tags":[...], "time":"2026-12-22T15:17:58.123Z"}
- * Topic level N becomes key "topicN" with the level's "prefix:" as its name space. Returns a new
- * event, or NULL with `error` set (G_IO_ERROR_INVALID_DATA) saying what is wrong. */
+ * Topic level N becomes key "topicN" with the level's "prefix:" as its name space (a level
+ * without one has none); the topic keys come first, in level order, then "keys" in order. A key
+ * may also carry "ns", its name space. "topic" is required and has at most 100 non-empty levels;
+ * "type" defaults to string, "value" to ""; a key name given twice (a topic level's included) is
+ * an error. Returns a new event, or NULL with `error` set (G_IO_ERROR_INVALID_DATA) to a message
+ * that names the member at fault, e.g. "keys[1].type: unknown type ...". */
 EVENTSYS_API event *event_from_json(const char *text, gssize length, GError **error);
 
 /* ---- delivery ------------------------------------------------------------------------------ */
@@ -93,8 +98,10 @@ EVENTSYS_API void event_system_send(event *ev);
 EVENTSYS_API event_consumer *event_consumer_new(const char *name);
 /* Each matching event is delivered as callback(copy, user_data) on the dispatcher thread, in the
  * order the events were sent; the callback owns the copy and frees it with event_free. `expr` is
- * held (not copied) until the consumer is freed. A consumer has one subscription; subscribing
- * again replaces it. Returns 0, or -1 for missing arguments. */
+ * held (not copied) until the consumer is freed, and must not change meanwhile. A consumer has one
+ * subscription; subscribing again replaces it, and returns once the previous expression and
+ * callback are out of use (unless called from one of the consumer's own callbacks). Returns 0, or
+ * -1 for missing arguments. */
 EVENTSYS_API int event_consumer_subscribe(event_consumer *consumer, subscribe_expression *expr,
                                           event_consumer_callback callback, void *user_data);
 /* Returns once no callback of this consumer runs or will run. Called from inside one of the
@@ -103,7 +110,9 @@ EVENTSYS_API int event_consumer_subscribe(event_consumer *consumer, subscribe_ex
 EVENTSYS_API void event_consumer_free(event_consumer *consumer);
 
 /* Subscription expressions: alternatives separated by subscribe_expression_or, each a list of
- * conditions. An expression without any condition matches nothing. */
+ * conditions, all of which must hold. An expression without any condition matches nothing, and so
+ * does an empty alternative (before a first or after a last subscribe_expression_or, or between
+ * two in a row): it never makes an expression match everything. */
 EVENTSYS_API subscribe_expression *subscribe_expression_new_full(int flags); /* flags: 0 */
 /* The event must carry `key`. */
 EVENTSYS_API void subscribe_expression_add_key(subscribe_expression *expr, const char *key);
@@ -141,7 +150,10 @@ EVENTSYS_API void event_catalog_set(GNode *tree);
 /* Replaces the catalogue with the JSON form {"topics":[NODE...]}, NODE = {"ns", "name",
  * "niceName", "tags":{"k":"v"}, "templates":[{"property", "tags", "keys":[{"name", "ns", "value",
  * "type", "niceName", "valueNiceName", "valueUserString", "tags"}]}], "children":[NODE...]}.
- * Returns TRUE, or FALSE with `error` set and the catalogue unchanged. */
+ * "topics" is required; in a NODE only "name", in a key only "name". A present "tags" object is
+ * a tag table, even when empty; "type" defaults to string; topics nest at most 100 levels deep.
+ * Returns TRUE, or FALSE with `error` set (G_IO_ERROR_INVALID_DATA, naming the member at fault)
+ * and the catalogue unchanged. */
 EVENTSYS_API gboolean event_catalog_load_json(const char *text, gssize length, GError **error);
 
 typedef struct event_query event_query;
