@@ -1,0 +1,179 @@
+// The client object: creation, the reference count, the host-facing operations that do not
+// connect, the close step and the final destruction.
+//
+// Every party that may still touch a client (the host, a pending connect, a queued idle
+// callback, an armed timer, the handlers of a connection, a queued close) holds one reference;
+// whichever releases the last one destroys the client.
+#include "wsclient_internal.h"
+
+#include <utility>
+
+extern "C" {
+QORU_API volatile gint _wsclient_cnt = 0;
+}
+
+using namespace qoru::wsc;
+
+namespace qoru::wsc {
+
+void stopTimer(wsclient* client, guint* timer)
+{
+    if (!*timer)
+        return;
+    g_source_remove(*timer);
+    *timer = 0;
+    wsc_unref(client);
+}
+
+void releaseSession(wsclient* client)
+{
+    if (!client->session)
+        return;
+    // The handler carries no reference on the client: it must not outlive the client's hold.
+    g_signal_handlers_disconnect_by_data(client->session, client);
+    g_clear_object(&client->session);
+}
+
+} // namespace qoru::wsc
+
+extern "C" {
+
+void wsc_ref(wsclient* client)
+{
+    g_atomic_int_inc(&client->refcount);
+}
+
+void wsc_unref(wsclient* client)
+{
+    if (g_atomic_int_dec_and_test(&client->refcount))
+        wsc_destroy(client);
+}
+
+void wsc_close_step(wsclient* client)
+{
+    bool first = g_atomic_int_add(&client->close_requests, 1) == 0;
+
+    if (client->state != WSCLIENT_STATE_DISCONNECTED && client->connection && first) {
+        if (soup_websocket_connection_get_state(client->connection) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(client->connection, kCloseNormal, nullptr);
+        client->state = WSCLIENT_STATE_CLOSING;
+    }
+    stopTimer(client, &client->idle_timer);
+    stopTimer(client, &client->reconnect_timer);
+    if (first && client->stream)
+        g_io_stream_close(client->stream, nullptr, nullptr);
+}
+
+gboolean wsc_close_idle(gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    wsc_close_step(client);
+    // Wait for "closed" (or the connect completion) to report the end of the connection.
+    if (client->state != WSCLIENT_STATE_DISCONNECTED)
+        return G_SOURCE_CONTINUE;
+    wsc_unref(client);
+    return G_SOURCE_REMOVE;
+}
+
+void wsc_destroy(wsclient* client)
+{
+    wsc_close_step(client);
+    g_clear_object(&client->msg);
+    releaseSession(client);
+    g_clear_object(&client->stream);
+    g_clear_pointer(&client->handshake, g_free);
+    client->handshake_len = 0;
+    g_clear_object(&client->connection);
+    // An error nobody took (normally printed and freed by the connect completion's idle step).
+    g_clear_error(&client->error);
+    g_free(client->url);
+    g_free(client->user);
+    g_free(client->password);
+    g_free(client->ca_file);
+    g_free(client);
+    g_atomic_int_add(&_wsclient_cnt, -1);
+}
+
+QORU_API wsclient* wsclient_setup(const char* url, const char* user, const char* password,
+                                  wsclient_callback callback, void* user_data, uint32_t idle_timeout,
+                                  uint32_t reconnect_delay)
+{
+    g_return_val_if_fail(url != nullptr, nullptr);
+
+    auto* client = g_try_new0(wsclient, 1);
+    if (!client)
+        return nullptr;
+    g_atomic_int_inc(&_wsclient_cnt);
+    g_atomic_int_inc(&client->refcount);
+
+    client->url = g_strdup(url);
+    client->user = g_strdup(user);
+    client->password = g_strdup(password);
+    client->ssl_strict = 1;
+    client->ca_file = g_strdup(kDefaultCaFile);
+    client->callback = callback;
+    client->user_data = user_data;
+    client->idle_timeout = idle_timeout;
+    client->reconnect_delay = reconnect_delay;
+    return client;
+}
+
+QORU_API void wsclient_set_cert_validation(wsclient* client, int strict, const char* ca_file)
+{
+    g_return_if_fail(client != nullptr);
+    client->ssl_strict = strict;
+    g_free(client->ca_file);
+    client->ca_file = g_strdup(ca_file);
+}
+
+QORU_API int wsclient_state(wsclient* client)
+{
+    g_return_val_if_fail(client != nullptr, WSCLIENT_STATE_DISCONNECTED);
+    return client->state;
+}
+
+QORU_API int wsclient_is_connected(wsclient* client)
+{
+    g_return_val_if_fail(client != nullptr, 0);
+    if (client->state == WSCLIENT_STATE_CONNECTED)
+        return 1;
+    if (!client->connection)
+        return 0;
+    return soup_websocket_connection_get_state(client->connection) == SOUP_WEBSOCKET_STATE_OPEN;
+}
+
+QORU_API GError* wsclient_get_connection_error(wsclient* client)
+{
+    g_return_val_if_fail(client != nullptr, nullptr);
+    return std::exchange(client->error, nullptr);
+}
+
+QORU_API void wsclient_send(wsclient* client, const char* text)
+{
+    g_return_if_fail(client != nullptr);
+    g_return_if_fail(text != nullptr);
+    // libsoup refuses (with a critical) to send on a connection that is no longer open; the text
+    // is dropped either way, so drop it quietly as with no connection at all.
+    if (!client->connection || soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return;
+    soup_websocket_connection_send_text(client->connection, text);
+}
+
+QORU_API void wsclient_close(wsclient* client)
+{
+    g_return_if_fail(client != nullptr);
+    wsc_ref(client);
+    g_idle_add(wsc_close_idle, client);
+}
+
+QORU_API void wsclient_free(wsclient* client)
+{
+    if (!client)
+        return;
+    client->reconnect_delay = 0;
+    client->callback = nullptr;
+    wsclient_close(client);
+    wsc_unref(client);
+}
+
+} // extern "C"

@@ -1,0 +1,184 @@
+// Connection establishment: the host's connect call, the connect step shared by both paths, the
+// libsoup session path with its completion, and the upgrade request of the Unix-socket path.
+#include "glib_ptr.h"
+#include "wsclient_internal.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace qoru::wsc;
+using qoru::GUniqueOut;
+
+namespace {
+
+// A fresh session for the attempt, trusting the client's CA file.
+void prepareSession(wsclient* client)
+{
+    releaseSession(client);
+    client->session = soup_session_new();
+
+    if (client->ca_file) {
+        g_log(nullptr, G_LOG_LEVEL_DEBUG, text::kUsingCerts, g_atomic_int_get(&_wsclient_cnt), client->ca_file);
+        GUniqueOut<GError> error;
+        GTlsDatabase* database = g_tls_file_database_new(client->ca_file, &error.out());
+        if (!database) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, text::kCertDatabaseFailed, client->ca_file, error->message);
+        } else {
+            g_object_set(client->session, SOUP_SESSION_TLS_DATABASE, database, nullptr);
+            g_object_unref(database);
+        }
+    }
+    g_object_set(client->session, SOUP_SESSION_SSL_STRICT, client->ssl_strict ? TRUE : FALSE, nullptr);
+}
+
+int connectSession(wsclient* client, const char* origin, char** protocols, GAsyncReadyCallback completion,
+                   gpointer completion_data)
+{
+    g_signal_connect(client->session, "authenticate", G_CALLBACK(wsc_on_authenticate), client);
+
+    if (g_str_has_prefix(client->url, "wss://")) {
+        const char* aliases[] = {"wss", nullptr};
+        g_object_set(client->session, SOUP_SESSION_HTTPS_ALIASES, aliases, nullptr);
+    }
+
+    if (client->idle_timeout) {
+        g_object_set(client->session, SOUP_SESSION_IDLE_TIMEOUT, guint(client->idle_timeout), nullptr);
+        g_object_set(client->session, SOUP_SESSION_TIMEOUT, guint(client->idle_timeout), nullptr);
+        guint readBack = client->idle_timeout + 1;
+        g_object_get(client->session, SOUP_SESSION_IDLE_TIMEOUT, &readBack, nullptr);
+        if (readBack != client->idle_timeout)
+            puts(text::kStrangeIdleTimeout);
+    }
+
+    g_clear_object(&client->connection);
+    client->msg = soup_message_new("GET", client->url);
+    if (!client->msg) {
+        g_printerr(text::kMessageFailed, client->url);
+        client->state = WSCLIENT_STATE_DISCONNECTED;
+        return 0;
+    }
+
+    wsc_ref(client); // the pending connect's, released by its completion
+    soup_session_websocket_connect_async(client->session, client->msg, origin, protocols, nullptr, completion,
+                                         completion_data);
+    return 1;
+}
+
+} // namespace
+
+namespace qoru::wsc {
+
+void buildUpgradeRequest(wsclient* client, const char* requestPath, SoupMessageHeaders* headers)
+{
+    static constexpr char kStart[] = "GET %s HTTP/1.1\r\nHost: localhost\r\n";
+    g_free(client->handshake);
+    // Room for the two lines whatever the path's length.
+    size_t size = MAX(kHandshakeStartSize, sizeof kStart + strlen(requestPath));
+    client->handshake = static_cast<char*>(g_malloc(size));
+    client->handshake_len = snprintf(client->handshake, size, kStart, requestPath);
+    soup_message_headers_foreach(headers, wsc_append_header, client);
+}
+
+} // namespace qoru::wsc
+
+extern "C" {
+
+void wsc_append_header(const char* name, const char* value, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    size_t nameLength = strlen(name);
+    size_t valueLength = strlen(value);
+    // The header line, then a spare CR LF that the next header overwrites and that otherwise
+    // ends the request, then a NUL.
+    size_t size = client->handshake_len + nameLength + valueLength + 7;
+    client->handshake = static_cast<char*>(g_realloc(client->handshake, size));
+    snprintf(client->handshake + client->handshake_len, size - client->handshake_len, "%s: %s\r\n\r\n", name, value);
+    client->handshake_len += int32_t(nameLength + valueLength + 4);
+}
+
+void wsc_on_authenticate(SoupSession*, SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    // Credentials that were refused once are refused again: leaving a retry unanswered lets the
+    // refusal end the handshake as the connect error instead of repeating it forever.
+    if (retrying || !client->user)
+        return;
+    soup_auth_authenticate(auth, client->user, client->password ? client->password : "");
+}
+
+QORU_API int wsclient_connect(wsclient* client)
+{
+    g_return_val_if_fail(client != nullptr, 0);
+    wsc_ref(client);
+    if (!ws_client_connect(client, client->origin, client->protocols, wsc_on_connected_client, client)
+        && client->reconnect_delay) {
+        releaseSession(client);
+        armReconnectTimer(client);
+    }
+    int result = client->state != WSCLIENT_STATE_DISCONNECTED;
+    wsc_unref(client);
+    return result;
+}
+
+QORU_API int ws_client_connect(wsclient* client, const char* origin, char** protocols,
+                               GAsyncReadyCallback callback, gpointer user_data)
+{
+    g_return_val_if_fail(client != nullptr, 0);
+    if (client->state == WSCLIENT_STATE_CONNECTING || client->state == WSCLIENT_STATE_CONNECTED)
+        return 1;
+    if (!client->url)
+        return 0;
+
+    wsclient_callback hostCallback = client->callback;
+    client->state = WSCLIENT_STATE_CONNECTING;
+    prepareSession(client);
+    g_clear_object(&client->msg);
+    stopTimer(client, &client->idle_timer);
+    stopTimer(client, &client->reconnect_timer);
+    g_atomic_int_set(&client->close_requests, 0);
+
+    if (g_str_has_prefix(client->url, "unix:"))
+        return connectUnixSocket(client, protocols, hostCallback);
+    return connectSession(client, origin, protocols, callback, user_data);
+}
+
+QORU_API void wsc_on_connected_client(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    bool closeRequested = g_atomic_int_get(&client->close_requests) > 0;
+
+    GError* error = nullptr;
+    SoupWebsocketConnection* connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    if (client->connection) {
+        // Only a connect started outside wsclient_connect can find one; that one stays in use.
+        g_clear_object(&connection);
+        g_clear_error(&error);
+    } else {
+        client->connection = connection;
+        if (error) {
+            g_clear_error(&client->error);
+            client->error = error;
+            // A client asked to close does not try again.
+            if (client->reconnect_delay && !closeRequested) {
+                releaseSession(client);
+                armReconnectTimer(client);
+            }
+        }
+    }
+
+    if (client->connection) {
+        if (!closeRequested)
+            armIdleTimer(client);
+        connectConnectionHandlers(client, true);
+        client->state = WSCLIENT_STATE_CONNECTING;
+        // The close came while the connect was pending and found nothing to close: close now.
+        if (closeRequested && soup_websocket_connection_get_state(client->connection) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(client->connection, kCloseNormal, nullptr);
+    }
+
+    wsc_ref(client); // the idle callback's
+    g_idle_add(wsc_on_connected_idle, client);
+    wsc_unref(client); // the pending connect's
+}
+
+} // extern "C"
