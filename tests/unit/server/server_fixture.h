@@ -4,7 +4,7 @@
 
 #include "qoru.h"
 #include "test_support.h"
-#include "websockets_internal.h"
+#include "websockets/websockets_internal.h"
 #include "ws_test_client.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,9 @@
 
 #include <gio/gunixsocketaddress.h>
 
+#include <atomic>
+#include <thread>
+
 namespace qoru::test {
 
 WsTestClient::~WsTestClient()
@@ -47,18 +50,9 @@ bool WsTestClient::connect(const std::string& url, const std::string& unixSocket
 // libsoup 2.4 sessions have no Unix-socket transport: connect the socket, write the upgrade
 // request that libsoup prepares, read the response head byte by byte up to its blank line (so no
 // frame byte is taken), let libsoup verify it and run the connection over the socket's stream.
+// The blocking part runs on a thread of its own while the main loop serves the server.
 bool WsTestClient::connectUnix(const std::string& socketPath, const std::string& requestPath)
 {
-    GUniqueOut<GError> error;
-    GRef<GSocketClient> socketClient = adoptGRef(g_socket_client_new());
-    GRef<GSocketAddress> address = adoptGRef(g_unix_socket_address_new(socketPath.c_str()));
-    GRef<GSocketConnection> stream = adoptGRef(
-        g_socket_client_connect(socketClient.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error.out()));
-    if (!stream) {
-        m_error = error->message;
-        return false;
-    }
-
     GRef<SoupMessage> message = adoptGRef(soup_message_new("GET", "ws://localhost/"));
     soup_websocket_client_prepare_handshake(message.get(), nullptr, nullptr);
     std::string request = "GET " + requestPath + " HTTP/1.1\r\nHost: localhost\r\n";
@@ -69,22 +63,42 @@ bool WsTestClient::connectUnix(const std::string& socketPath, const std::string&
     while (soup_message_headers_iter_next(&iter, &name, &value))
         request += std::string(name) + ": " + value + "\r\n";
     request += "\r\n";
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(stream.get()));
-    if (!g_output_stream_write_all(out, request.data(), request.size(), nullptr, nullptr, &error.out())) {
-        m_error = error->message;
+
+    GRef<GSocketConnection> stream;
+    std::string head;
+    std::atomic<bool> done = false;
+    std::thread handshake([&] {
+        GUniqueOut<GError> error;
+        GRef<GSocketClient> socketClient = adoptGRef(g_socket_client_new());
+        GRef<GSocketAddress> address = adoptGRef(g_unix_socket_address_new(socketPath.c_str()));
+        stream = adoptGRef(
+            g_socket_client_connect(socketClient.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error.out()));
+        if (!stream) {
+            m_error = error->message;
+        } else if (!g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(stream.get())), request.data(),
+                                              request.size(), nullptr, nullptr, &error.out())) {
+            m_error = error->message;
+        } else {
+            GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(stream.get()));
+            while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+                char byte;
+                if (g_input_stream_read(in, &byte, 1, nullptr, &error.out()) != 1) {
+                    m_error = error ? error->message : "connection closed during the handshake";
+                    break;
+                }
+                head += byte;
+            }
+        }
+        done = true;
+    });
+    bool finished = runUntil([&] { return done.load(); });
+    handshake.join();
+    if (!finished || !m_error.empty()) {
+        if (m_error.empty())
+            m_error = "handshake timed out";
         return false;
     }
 
-    std::string head;
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(stream.get()));
-    while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-        char byte;
-        if (g_input_stream_read(in, &byte, 1, nullptr, &error.out()) != 1) {
-            m_error = error ? error->message : "connection closed during the handshake";
-            return false;
-        }
-        head += byte;
-    }
     SoupHTTPVersion version;
     guint status = 0;
     char* reason = nullptr;
@@ -95,6 +109,7 @@ bool WsTestClient::connectUnix(const std::string& socketPath, const std::string&
     }
     soup_message_set_status_full(message.get(), status, reason);
     g_free(reason);
+    GUniqueOut<GError> error;
     if (!soup_websocket_client_verify_handshake(message.get(), &error.out())) {
         m_error = error->message;
         return false;
