@@ -55,9 +55,9 @@ TEST(Pool, LastBlockGrowsAndShrinksInPlace)
 
     // Growing within the chunk keeps the address and the contents, step after step.
     char* grown = last;
-    for (size_t size = 20; size <= 1000; size += 90) {
-        grown = static_cast<char*>(nb_realloc(pool.get(), grown, size));
-        ASSERT_EQ(grown, last) << "size " << size;
+    for (size_t size = 10; size < 1000; size += 90) {
+        grown = static_cast<char*>(nb_realloc(pool.get(), grown, size + 90));
+        ASSERT_EQ(grown, last) << "size " << size + 90;
     }
     EXPECT_TRUE(holds(grown, 10, 2));
     fill(grown, 1000, 3);
@@ -110,7 +110,7 @@ TEST(Pool, EveryBlockIsAligned)
         EXPECT_TRUE(isAligned(block)) << "size " << size;
         void* zeroed = nb_malloc0(pool.get(), size);
         EXPECT_TRUE(isAligned(zeroed)) << "size " << size;
-        std::vector<unsigned char> zeros(size);
+        std::vector<unsigned char> zeros(size + 1);
         EXPECT_EQ(std::memcmp(zeroed, zeros.data(), size), 0) << "size " << size;
     }
 }
