@@ -357,8 +357,9 @@ void expectEqualRecords(const void* expected, const void* actual, const api_type
             const char* sa = *reinterpret_cast<char* const*>(fa);
             const char* sb = *reinterpret_cast<char* const*>(fb);
             ASSERT_EQ(sa == nullptr, sb == nullptr) << where;
-            if (sa)
+            if (sa) {
                 EXPECT_STREQ(sa, sb) << where;
+            }
             break;
         }
         case API_KIND_STRING_ARRAY: {
@@ -374,8 +375,9 @@ void expectEqualRecords(const void* expected, const void* actual, const api_type
             const int32_t* va = *reinterpret_cast<int32_t* const*>(fa);
             const int32_t* vb = *reinterpret_cast<int32_t* const*>(fb);
             ASSERT_EQ(va == nullptr, vb == nullptr) << where;
-            if (va)
+            if (va) {
                 EXPECT_EQ(*va, *vb) << where;
+            }
             break;
         }
         case API_KIND_RECORD: {
