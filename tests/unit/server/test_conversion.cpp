@@ -21,7 +21,7 @@ struct Key {
     const char* nameSpace = nullptr;
 };
 
-struct EventSpec {
+struct EventInput {
     std::vector<Key> keys;
     bool property = false;
     std::vector<std::string> tags = {};
@@ -37,18 +37,18 @@ GDateTime* sampleTime()
     return time;
 }
 
-event* makeEvent(const EventSpec& spec)
+event* makeEvent(const EventInput& input)
 {
     event* ev = event_new();
-    for (const Key& key : spec.keys) {
+    for (const Key& key : input.keys) {
         event_add_key(ev, key.name.c_str(), key.nameSpace, key.value.c_str(), EVENT_TYPE_STRING);
         for (const std::string& tag : key.tags)
             event_add_key_tag(ev, key.name.c_str(), tag.c_str());
     }
-    for (const std::string& tag : spec.tags)
+    for (const std::string& tag : input.tags)
         event_add_tag(ev, tag.c_str());
-    event_set_property(ev, spec.property ? 1 : 0);
-    if (spec.timed) {
+    event_set_property(ev, input.property ? 1 : 0);
+    if (input.timed) {
         GDateTime* time = sampleTime();
         event_set_timestamp(ev, time);
         g_date_time_unref(time);
@@ -98,11 +98,11 @@ void onNotify(apireq* request, void* userData)
     apireq_free(wire);
 }
 
-Delivered convert(const EventSpec& spec)
+Delivered convert(const EventInput& input)
 {
     Delivered delivered;
     event_notifier notifier = {nullptr, nullptr, &gHostContext, onNotify, &delivered};
-    event_callback(makeEvent(spec), &notifier);
+    event_callback(makeEvent(input), &notifier);
     return delivered;
 }
 
@@ -146,7 +146,7 @@ Key topic(int level, const char* value, const char* nameSpace = "tns1")
 
 struct Case {
     const char* description;
-    EventSpec event;
+    EventInput event;
     std::string topic;
     std::vector<std::string> items;
     std::optional<int32_t> property = std::nullopt;
@@ -231,12 +231,12 @@ TEST(Conversion, Events)
 
 TEST(Conversion, EventsWithoutTopicAreDropped)
 {
-    const EventSpec rows[] = {
+    const EventInput rows[] = {
         {{}},
         {{{"topic1", "Trigger"}, {"State", "on"}}, true, {}, true},
     };
-    for (const EventSpec& spec : rows)
-        EXPECT_EQ(convert(spec).calls, 0);
+    for (const EventInput& input : rows)
+        EXPECT_EQ(convert(input).calls, 0);
 }
 
 // ---- topic paths ---------------------------------------------------------------------------------
@@ -276,15 +276,15 @@ TEST(Conversion, TopicPaths)
 // The walk reads the levels 0 to 99; an event with a level 99 is sent with its topic cut there.
 TEST(Conversion, TopicCutAfterLevel99)
 {
-    EventSpec spec;
+    EventInput input;
     std::string expected;
     for (int level = 0; level <= 100; ++level) {
         std::string value = "L" + std::to_string(level);
-        spec.keys.push_back({"topic" + std::to_string(level), value, {}, nullptr});
+        input.keys.push_back({"topic" + std::to_string(level), value, {}, nullptr});
         if (level <= 99)
             expected += (level ? "/" : "") + value;
     }
-    Delivered delivered = convert(spec);
+    Delivered delivered = convert(input);
     ASSERT_EQ(delivered.calls, 1);
     EXPECT_EQ(delivered.topic, expected);
     std::string reencoded;
