@@ -12,6 +12,7 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -145,7 +146,8 @@ private:
             return false;
         }
         qoru_reg_functions(m_functionList.data());
-        qoru_set_getSupported_callback(this, on_get_supported);
+        if (!m_options.functionsOnly)
+            qoru_set_getSupported_callback(this, on_get_supported);
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);
@@ -241,6 +243,8 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Messages of GLib and of the system in the user's language and character set.
+    std::setlocale(LC_ALL, "");
     // A client that goes away must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 

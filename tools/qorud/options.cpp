@@ -27,6 +27,7 @@ struct RawOptions {
     char* events = nullptr;
     char* simulate = nullptr;
     char* functions = nullptr;
+    gboolean functionsOnly = FALSE;
     gboolean verbose = FALSE;
 
     ~RawOptions()
@@ -95,6 +96,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
          "Events per second made from the catalogue's templates (default 1, 0: none)", "RATE"},
         {"functions", 'f', 0, G_OPTION_ARG_STRING, &raw.functions,
          "Function names that getSupported reports (default qoru:notify)", "NAME,..."},
+        {"functions-only", 0, 0, G_OPTION_ARG_NONE, &raw.functionsOnly,
+         "Answer getSupported with the function names alone (no styles, topics or event descriptions)", nullptr},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose, "Show the library's informational messages", nullptr},
         {},
     };
@@ -122,6 +125,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return false;
     if (raw.functions)
         options.functions = splitNames(raw.functions);
+    options.functionsOnly = raw.functionsOnly;
     options.verbose = raw.verbose;
 
     if (options.certFile.empty() != options.keyFile.empty()) {

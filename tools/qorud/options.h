@@ -15,6 +15,7 @@ struct Options {
     std::string eventsFile;  // empty: none; "-": standard input
     double simulateRate = 1; // events per second; 0: none
     std::vector<std::string> functions = {"qoru:notify"};
+    bool functionsOnly = false; // getSupported reports the function names alone
     bool verbose = false;
 };
 

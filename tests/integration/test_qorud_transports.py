@@ -1,0 +1,106 @@
+"""qorud's listening forms (Unix socket, wss://), its failures to listen and its shutdown."""
+
+import os
+import signal
+import ssl
+
+import pytest
+
+from conftest import Peer, connect, run
+
+RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
+         "keys": [{"name": "RelayToken", "value": "1", "tags": ["onvif-source"]}], "property": True}
+RELAY_NOTE = {"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
+              "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": "1"}]}}}
+
+
+async def subscribe_and_receive(daemon, url, **connect_args):
+    async with connect(url, **connect_args) as ws:
+        peer = Peer(ws)
+        supported = await peer.result("getSupported")
+        await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/tns1:Relay"]})
+        daemon.send_events(RELAY)
+        return supported, (await peer.notification())["params"]["notifications"]
+
+
+def test_unix_socket(qorud, tmpdir_path):
+    socket_path = os.path.join(tmpdir_path, "qoru.sock")
+    daemon = qorud("--listen", socket_path, "--path", "/events", "--simulate", "0", "--events", "-")
+    assert daemon.url == "unix:%s:/events" % socket_path
+
+    supported, notes = run(subscribe_and_receive(daemon, daemon.url))
+    assert supported["functions"] == ["qoru:notify"]
+    assert notes == [RELAY_NOTE]
+
+    assert daemon.stop() == 0
+    assert not os.path.exists(socket_path)
+
+
+def test_wss_with_a_certificate_made_now(qorud, certificate):
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0",
+                   "--events", "-")
+    assert daemon.url.startswith("wss://127.0.0.1:") and daemon.url.endswith("/ws")
+
+    context = ssl.create_default_context(cafile=cert)
+    supported, notes = run(subscribe_and_receive(daemon, daemon.url, ssl=context))
+    assert "infos" in supported
+    assert notes == [RELAY_NOTE]
+
+
+def test_plain_websocket_path_is_the_one_given(qorud):
+    daemon = qorud("--listen", "http://127.0.0.1:0", "--path", "/api/qoru", "--simulate", "0")
+    assert daemon.url.startswith("ws://127.0.0.1:") and daemon.url.endswith("/api/qoru")
+
+    async def conversation():
+        async with connect(daemon.url) as ws:
+            return await Peer(ws).result("getSupported")
+
+    assert run(conversation())["functions"] == ["qoru:notify"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_shuts_down_with_connections_open(qorud, sig):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "50")
+
+    async def conversation():
+        async with connect(daemon.url) as ws:
+            peer = Peer(ws)
+            await peer.result("subscribe", {"topics": ["*"]})
+            await peer.notification()
+            assert daemon.stop(sig) == 0
+            # The daemon closed the connection on its way out.
+            await ws.wait_closed()
+
+    run(conversation())
+
+
+def test_exit_1_with_a_reason_when_nothing_listens(qorud, tmpdir_path, certificate):
+    first = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
+    taken = first.url[:-len("/ws")]
+    cert, key = certificate
+    not_a_directory = os.path.join(tmpdir_path, "file")
+    open(not_a_directory, "w").close()
+
+    cases = [
+        (("--listen", "ftp://127.0.0.1:0"), "ftp://127.0.0.1:0"),
+        (("--listen", taken), "Cannot listen on " + taken),
+        (("--listen", os.path.join(not_a_directory, "qoru.sock")), "qoru.sock"),
+        (("--listen", "wss://127.0.0.1:0"), "--cert and --key"),
+        (("--listen", "wss://127.0.0.1:0", "--cert", key, "--key", cert), "wss://127.0.0.1:0"),
+    ]
+    for args, reason in cases:
+        daemon = qorud(*args, "--simulate", "0")
+        assert daemon.first_line == "", args
+        assert daemon.wait() == 1, args
+        assert reason in daemon.stderr(), (args, daemon.stderr())
+
+
+def test_bad_options_are_usage_errors(qorud, tmpdir_path):
+    missing = os.path.join(tmpdir_path, "missing.json")
+    for args, status in [(("--simulate", "fast"), 2), (("--cert", "x.pem"), 2), (("--bogus",), 2),
+                         (("--catalog", missing), 1), (("--events", missing), 1)]:
+        daemon = qorud("--listen", "ws://127.0.0.1:0", *args)
+        assert daemon.first_line == "", args
+        assert daemon.wait() == status, (args, daemon.stderr())
+        assert daemon.stderr().startswith("qorud: "), (args, daemon.stderr())
