@@ -1,0 +1,354 @@
+// The session path against an in-process libsoup WebSocket server: connecting, messages in both
+// directions, closing from either side, the idle time-out, reconnection after a failed attempt and
+// after a lost connection, and freeing the client in every phase of its life.
+#include "wsclient_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qoru::test;
+
+namespace {
+
+// A loopback port on which nothing listens (taken from the system, then let go).
+guint unusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string urlOfPort(guint port)
+{
+    return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+}
+
+int countReconnectLines(const LogCapture& log, wsclient* client)
+{
+    qoru::GUnique<char> line(g_strdup_printf("wsc_reconnect: %p", static_cast<void*>(client)));
+    return log.count(line.get(), G_LOG_LEVEL_DEBUG);
+}
+
+using SessionTest = WsClientTest;
+
+TEST_F(SessionTest, ConnectsExchangesMessagesAndClosesWithNormalClosure)
+{
+    SoupPeer peer;
+    ASSERT_TRUE(peer.listening());
+    ClientRecorder recorder(peer.url());
+    wsclient* client = recorder.client();
+
+    EXPECT_EQ(recorder.connect(), 1);
+    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTING);
+    EXPECT_TRUE(recorder.events().empty()); // the outcome comes later, from the main loop
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    EXPECT_EQ(wsclient_is_connected(client), 1);
+    EXPECT_EQ(recorder.events().front().error, "");
+    ASSERT_TRUE(peer.waitForConnections(1));
+
+    peer.send(0, "first");
+    peer.send(0, "");
+    peer.send(0, "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}");
+    ASSERT_TRUE(recorder.waitForMessages(3));
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"first", "", "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}"}));
+
+    wsclient_send(client, "from client");
+    ASSERT_TRUE(runUntil([&] { return peer.at(0).received.size() == 1; }));
+    EXPECT_EQ(peer.at(0).received[0], "from client");
+
+    wsclient_close(client);
+    ASSERT_TRUE(runUntil([&] { return wsclient_state(client) == WSCLIENT_STATE_CLOSING; }));
+    EXPECT_EQ(client->close_requests, 1);
+    wsclient_close(client); // a second close in that time closes nothing more
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    ASSERT_TRUE(peer.waitForClosed(0));
+    EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
+    EXPECT_EQ(wsclient_is_connected(client), 0);
+    ASSERT_TRUE(runUntil([&] { return client->refcount == 1; })); // both queued closes are done
+    EXPECT_EQ(client->close_requests, 3);
+    EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_DISCONNECTED), 1);
+    EXPECT_EQ(recorder.events().size(), 5u);
+    EXPECT_EQ(peer.count(), 1u);
+}
+
+TEST_F(SessionTest, ConnectWhileConnectingOrConnectedStartsNothing)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    wsclient* client = recorder.client();
+    ASSERT_EQ(recorder.connect(), 1);
+    SoupSession* session = client->session;
+    EXPECT_EQ(recorder.connect(), 1);
+    EXPECT_EQ(client->session, session);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    EXPECT_EQ(recorder.connect(), 1);
+    EXPECT_EQ(client->session, session);
+    EXPECT_EQ(client->close_requests, 0);
+    // The completion is past: a connecting client with an open connection counts as connected.
+    client->state = WSCLIENT_STATE_CONNECTING;
+    EXPECT_EQ(wsclient_is_connected(client), 1);
+    client->state = WSCLIENT_STATE_CONNECTED;
+    EXPECT_EQ(peer.count(), 1u);
+}
+
+TEST_F(SessionTest, BinaryMessagesAreIgnoredAndTheConnectionStaysOpen)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    peer.sendBinary(0, std::string("\x00\x01\x02", 3));
+    peer.send(0, "after");
+    ASSERT_TRUE(recorder.waitForMessages(1));
+    EXPECT_EQ(recorder.messages(), std::vector<std::string>{"after"});
+    EXPECT_EQ(m_log.countContaining("wsc ignoring binary message of 3 bytes"), 1);
+    EXPECT_EQ(wsclient_state(recorder.client()), WSCLIENT_STATE_CONNECTED);
+}
+
+// A server that closes, cleanly or not, leaves a client without a reconnection delay
+// disconnected; one with a delay comes back by itself.
+TEST_F(SessionTest, ConnectionEndedByTheServer)
+{
+    struct Case {
+        const char* description;
+        bool drop;
+        uint32_t reconnectDelay;
+    };
+    const Case cases[] = {
+        {"closing handshake, no delay", false, 0},
+        {"dropped, no delay", true, 0},
+        {"closing handshake, delay", false, 1},
+        {"dropped, delay", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        SoupPeer peer;
+        ClientRecorder recorder(peer.url(), 0, c.reconnectDelay);
+        wsclient* client = recorder.client();
+        recorder.connect();
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+        ASSERT_TRUE(peer.waitForConnections(1));
+
+        if (c.drop) {
+            peer.drop(0);
+        } else {
+            peer.close(0);
+            ASSERT_TRUE(runUntil([&] { return wsclient_state(client) == WSCLIENT_STATE_CLOSING; }));
+        }
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        EXPECT_EQ(client->reconnect_timer != 0, c.reconnectDelay != 0);
+        if (!c.reconnectDelay)
+            continue;
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED, 2, 5000));
+        EXPECT_EQ(peer.count(), 2u);
+        EXPECT_EQ(countReconnectLines(m_log, client), 1);
+    }
+}
+
+// Closes the client asked for are not undone by the reconnection delay.
+TEST_F(SessionTest, NoReconnectionAfterARequestedClose)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url(), 0, 1);
+    wsclient* client = recorder.client();
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    wsclient_close(client);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    EXPECT_EQ(client->reconnect_timer, 0u);
+    ASSERT_TRUE(runUntil([&] { return client->refcount == 1; }));
+}
+
+TEST_F(SessionTest, FailedAttemptsAreRetriedUntilTheServerComesUp)
+{
+    guint port = unusedPort();
+    ClientRecorder recorder(urlOfPort(port), 0, 1);
+    wsclient* client = recorder.client();
+
+    EXPECT_EQ(recorder.connect(), 1); // started; the failure comes later
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    EXPECT_NE(recorder.events()[0].error, ""); // taken during the callback
+    EXPECT_NE(client->reconnect_timer, 0u);
+    EXPECT_EQ(client->session, nullptr);
+    EXPECT_EQ(countReconnectLines(m_log, client), 0);
+
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED, 2, 5000));
+    EXPECT_EQ(countReconnectLines(m_log, client), 1);
+
+    SoupPeer peer(port);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED, 1, 5000));
+    EXPECT_EQ(client->reconnect_timer, 0u);
+    EXPECT_EQ(m_printed.countStartingWith("Got error: "), 0);
+}
+
+TEST_F(SessionTest, AnErrorNobodyTakesIsPrinted)
+{
+    ClientRecorder recorder(urlOfPort(unusedPort()));
+    recorder.takeErrors = false;
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    EXPECT_EQ(m_printed.countStartingWith("Got error: "), 1);
+    EXPECT_EQ(recorder.client()->error, nullptr);
+    EXPECT_EQ(recorder.client()->reconnect_timer, 0u);
+    EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+// The idle time-out comes a full period after the last message, closes with normal closure and
+// starts no new attempt, reconnection delay or not.
+TEST_F(SessionTest, IdleTimeoutRestartsOnEachMessageAndCloses)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url(), 1, 1);
+    wsclient* client = recorder.client();
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    EXPECT_NE(client->idle_timer, 0u);
+
+    // Three messages half a period apart: each comes before the timer can expire.
+    gint64 lastMessage = 0;
+    for (int i = 0; i < 3; ++i) {
+        gint64 due = g_get_monotonic_time() + 500 * 1000;
+        runUntil([&] { return g_get_monotonic_time() >= due; }, 1000);
+        ASSERT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTED) << "message " << i;
+        peer.send(0, "tick");
+        ASSERT_TRUE(recorder.waitForMessages(size_t(i + 1)));
+        lastMessage = g_get_monotonic_time();
+    }
+
+    ASSERT_TRUE(peer.waitForClosed(0, 5000));
+    EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
+    // A one-second timer of GLib fires at least three quarters of a second after it was armed.
+    EXPECT_GE(peer.at(0).closedAt - lastMessage, 700 * 1000);
+    qoru::GUnique<char> line(g_strdup_printf("wsc idle timeout: %p", static_cast<void*>(client)));
+    EXPECT_EQ(m_log.count(line.get(), G_LOG_LEVEL_DEBUG), 1);
+
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_DISCONNECTED), 1);
+    EXPECT_EQ(client->idle_timer, 0u);
+    EXPECT_EQ(client->reconnect_timer, 0u);
+    EXPECT_EQ(client->refcount, 1);
+}
+
+TEST_F(SessionTest, WithoutIdleTimeoutNoIdleTimerExists)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    EXPECT_EQ(recorder.client()->idle_timer, 0u);
+    peer.send(0, "tick");
+    ASSERT_TRUE(recorder.waitForMessages(1));
+    EXPECT_EQ(recorder.client()->idle_timer, 0u);
+}
+
+// Whatever phase the client is in when the host frees it, the host gets no more calls, a
+// connection that is or becomes open is closed normally, and the object goes once everything
+// that holds it has let go.
+TEST_F(SessionTest, FreeInEveryPhase)
+{
+    enum class Phase { Connected, Connecting, InsideCallback, WithIdleTimer };
+    struct Case {
+        const char* description;
+        Phase phase;
+    };
+    const Case cases[] = {
+        {"connected", Phase::Connected},
+        {"connect pending", Phase::Connecting},
+        {"from the connected callback", Phase::InsideCallback},
+        {"connected with an idle timer", Phase::WithIdleTimer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        SoupPeer peer;
+        ClientRecorder recorder(peer.url(), c.phase == Phase::WithIdleTimer ? 30 : 0, 1);
+        if (c.phase == Phase::InsideCallback)
+            recorder.onEvent = [](ClientRecorder& r, const ClientEvent&) { r.free(); };
+        recorder.connect();
+        if (c.phase == Phase::Connected || c.phase == Phase::WithIdleTimer) {
+            ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+            recorder.free();
+        } else if (c.phase == Phase::Connecting) {
+            recorder.free();
+        }
+
+        size_t calls = c.phase == Phase::Connecting ? 0 : 1;
+        ASSERT_TRUE(peer.waitForClosed(0));
+        EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
+        ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
+        EXPECT_EQ(recorder.events().size(), calls);
+        EXPECT_EQ(peer.count(), 1u);
+    }
+}
+
+// A close asked for while the connect is pending closes the connection that connect brings. The
+// host never sees it connected.
+TEST_F(SessionTest, CloseWhileConnectingClosesTheLateConnection)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url(), 5, 1);
+    wsclient* client = recorder.client();
+    recorder.connect();
+    wsclient_close(client);
+    ASSERT_TRUE(peer.waitForClosed(0));
+    EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
+    // Both the completion's idle step and "closed" report, in whichever order they run.
+    ASSERT_TRUE(runUntil([&] { return recorder.events().size() == 2 && client->refcount == 1; }));
+    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_DISCONNECTED);
+    EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_CONNECTED), 0);
+    EXPECT_EQ(client->idle_timer, 0u);
+    EXPECT_EQ(client->reconnect_timer, 0u);
+}
+
+TEST_F(SessionTest, CompletionStepReportsAClosingConnectionOnce)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    wsclient* client = recorder.client();
+    recorder.connect();
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    soup_websocket_connection_close(client->connection, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    wsc_ref(client); // the reference the completion gives its idle step
+    wsc_on_connected_idle(client);
+    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CLOSING);
+    ASSERT_EQ(recorder.events().size(), 2u);
+    EXPECT_EQ(recorder.events()[1].state, WSCLIENT_STATE_CLOSING);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+}
+
+// An armed reconnection timer never starts an attempt after the free: the queued close removes
+// it, and a timer that fires before the close ran starts nothing.
+TEST_F(SessionTest, FreeWithAReconnectionTimerArmed)
+{
+    for (bool timerFiresFirst : {false, true}) {
+        SCOPED_TRACE(timerFiresFirst);
+        ClientRecorder recorder(urlOfPort(unusedPort()), 0, 1);
+        wsclient* client = recorder.client();
+        recorder.connect();
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        ASSERT_NE(client->reconnect_timer, 0u);
+
+        recorder.free();
+        if (timerFiresFirst) {
+            // What the timer's expiry does, before the queued close gets its turn.
+            g_source_remove(client->reconnect_timer);
+            wsc_reconnect(client);
+            EXPECT_EQ(client->session, nullptr);
+            EXPECT_EQ(client->state, WSCLIENT_STATE_DISCONNECTED);
+        }
+        ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
+        EXPECT_EQ(recorder.events().size(), 1u);
+    }
+}
+
+} // namespace
