@@ -85,9 +85,14 @@ QORU_API void write_to_websocket(struct ws_app_data* app, uint32_t key, const ch
 // gone (shutdown frees every entry), so it works only on what it pops.
 QORU_API gboolean actual_write_to_websocket(gpointer)
 {
-    auto* entry = ws_app_data.send_queue
-        ? static_cast<ws_send_entry*>(g_async_queue_try_pop(ws_app_data.send_queue))
-        : nullptr;
+    ws_send_entry* entry = nullptr;
+    {
+        // The same lock as the writers': it also orders, for ThreadSanitizer, the writer's copy
+        // of the text before this thread's read of it (GLib's own queue lock is invisible to it).
+        std::lock_guard lock(queuePointerMutex);
+        if (ws_app_data.send_queue)
+            entry = static_cast<ws_send_entry*>(g_async_queue_try_pop(ws_app_data.send_queue));
+    }
     if (!entry) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "%sEmpty send queue, ignore write.", kPrefix);
         return G_SOURCE_REMOVE;
