@@ -90,8 +90,9 @@ protected:
     {
         websocket_close(nullptr);
         for (auto& client : m_clients) {
-            if (client->connection())
+            if (client->connection()) {
                 EXPECT_TRUE(client->waitForClosed());
+            }
         }
         m_clients.clear();
         drainMainContext();
