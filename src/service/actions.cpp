@@ -5,6 +5,18 @@
 #include "filter_expression.h"
 #include "qoru.h"
 
+namespace {
+
+// A notify that came in over a connection of this service and carries neither an id nor a
+// context is a JSON-RPC notification: nothing is sent back for it.
+bool needsNoAnswer(const apireq* request)
+{
+    return request->envelope && !request->envelope->id && !request->envelope->context && request->send_user_data
+        && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
+}
+
+} // namespace
+
 extern "C" {
 
 QORU_API int32_t action_qoru__getSupported(apireq* request)
@@ -48,14 +60,6 @@ QORU_API int32_t action_qoru__unsubscribe(apireq* request)
     // A connection holds one subscription, so the ID is not compared with anything.
     websocket_assign_filter_to_req(request, nullptr, nullptr, 0);
     return 0;
-}
-
-// A notify that came in over a connection of this service and carries neither an id nor a
-// context is a JSON-RPC notification: nothing is sent back for it.
-static bool needsNoAnswer(const apireq* request)
-{
-    return request->envelope && !request->envelope->id && !request->envelope->context && request->send_user_data
-        && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
 }
 
 QORU_API int32_t action_qoru__notify(apireq* request)
