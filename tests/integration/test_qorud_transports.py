@@ -75,6 +75,13 @@ def test_a_signal_shuts_down_with_connections_open(qorud, sig):
     run(conversation())
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_as_soon_as_it_listens_shuts_down_cleanly(qorud, sig):
+    # A supervisor may signal the moment it has read the listening line.
+    for _ in range(5):
+        assert qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0").stop(sig) == 0
+
+
 def test_exit_1_with_a_reason_when_nothing_listens(qorud, tmpdir_path, certificate):
     first = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
     taken = first.url[:-len("/ws")]

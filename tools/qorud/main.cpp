@@ -120,21 +120,24 @@ public:
 
     int run()
     {
-        std::string error;
-        if (!start(error)) {
-            g_printerr("qorud: %s\n", error.c_str());
-            return kExitFailure;
-        }
-
-        std::printf("listening on %s\n", listeningUrl().c_str());
-        std::fflush(stdout);
-
+        // Watched before anything is announced, so that a signal sent as soon as the listening
+        // line is read still shuts down cleanly.
         guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, m_loop);
         guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, m_loop);
-        g_main_loop_run(m_loop);
+
+        std::string error;
+        bool started = start(error);
+        if (started) {
+            std::printf("listening on %s\n", listeningUrl().c_str());
+            std::fflush(stdout);
+            g_main_loop_run(m_loop);
+        } else {
+            g_printerr("qorud: %s\n", error.c_str());
+        }
+
         g_source_remove(sigint);
         g_source_remove(sigterm);
-        return 0;
+        return started ? 0 : kExitFailure;
     }
 
 private:
