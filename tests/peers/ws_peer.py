@@ -15,7 +15,8 @@ Modes:
            makes it go without a closing handshake
     qoru   answers JSON-RPC requests of the qoru service: getSupported with a small catalogue,
            subscribe with its subscription ID followed by --notifications notify messages (and,
-           with --drop-after, an abrupt end of the connection after that many), notify with {}
+           with --drop-after, an abrupt end of the connection after that many), notify with {};
+           with --refuse every request is answered with an error
 """
 
 import argparse
@@ -81,7 +82,9 @@ async def qoru(ws, message, options):
         return
     method, ident = request.get("method"), request.get("id")
     answer = None
-    if method == "getSupported":
+    if options.refuse:
+        answer = {"error": {"code": -32603, "message": "Internal error"}}
+    elif method == "getSupported":
         answer = {"result": SUPPORTED}
     elif method == "subscribe":
         answer = {"result": {"subscriptionId": "topic0=Device topic1=Trigger topic2=Relay"}}
@@ -123,6 +126,7 @@ async def main():
     parser.add_argument("--mode", choices=["echo", "qoru"], default="echo")
     parser.add_argument("--notifications", type=int, default=0)
     parser.add_argument("--drop-after", type=int)
+    parser.add_argument("--refuse", action="store_true", help="qoru mode: answer every request with an error")
     options = parser.parse_args()
 
     kwargs = {"create_protocol": LoggingProtocol}

@@ -1,0 +1,280 @@
+"""The qoru command-line client: against the python3-websockets peer of tests/peers (which shows
+what the client sent and can misbehave on purpose) and against qorud over a Unix socket and wss.
+
+Every wait has a deadline; nothing sleeps a fixed time."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import DEADLINE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QORU = os.environ.get("QORU", os.path.join(HERE, "..", "..", "build", "qoru"))
+PEER = os.path.join(HERE, "..", "peers", "ws_peer.py")
+PYTHON = "/usr/bin/python3"
+
+RELAY = "tns1:Device/tns1:Trigger/tns1:Relay"
+
+
+class PeerProcess:
+    """tests/peers/ws_peer.py; its first line says where it listens, the later ones are kept."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([PYTHON, PEER, *args], stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        assert first.startswith("listening "), first
+        self.url = first[len("listening "):]
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def received(self):
+        """The texts the peer received, decoded when they are JSON."""
+        texts = [line[len("recv "):] for line in list(self.lines) if line.startswith("recv ")]
+        return [json.loads(t) for t in texts]
+
+    def wait_for(self, predicate):
+        deadline = time.monotonic() + DEADLINE
+        while not predicate():
+            assert time.monotonic() < deadline, "peer lines: %s" % self.lines
+            time.sleep(0.01)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=DEADLINE)
+        self._reader.join(timeout=DEADLINE)
+
+
+@pytest.fixture
+def peer():
+    peers = []
+
+    def start(*args):
+        p = PeerProcess(*args)
+        peers.append(p)
+        return p
+
+    yield start
+    for p in peers:
+        p.stop()
+
+
+def qoru(*args, env=None, timeout=DEADLINE):
+    environment = dict(os.environ)
+    environment.pop("QORU_PASSWORD", None)
+    environment.update(env or {})
+    return subprocess.run([QORU, *args], capture_output=True, text=True, timeout=timeout, env=environment)
+
+
+def json_lines(stdout):
+    return [json.loads(line) for line in stdout.splitlines()]
+
+
+def test_supported_prints_the_result(peer):
+    p = peer("--mode", "qoru")
+    done = qoru("supported", p.url + "/ws")
+    assert done.returncode == 0, done.stderr
+    [result] = json_lines(done.stdout)
+    assert result["functions"] == ["qoru:notify"]
+    assert result["topics"] == [RELAY]
+    assert p.received() == [{"jsonrpc": "2.0", "id": 1, "method": "getSupported", "params": {}}]
+    p.wait_for(lambda: "closed 1000" in p.lines)
+
+
+def test_subscribe_sends_topics_filters_and_functions_and_prints_each_notification(peer):
+    p = peer("--mode", "qoru", "--notifications", "5")
+    relay_filter = {"topic": RELAY, "keyvalues": [{"key": "RelayToken", "values": [{"value": "3"}]}]}
+    done = qoru("subscribe", p.url + "/ws", "--topic", "tns1:Device", "--topic", "tns1:VideoSource",
+                "--filter", json.dumps(relay_filter), "--function", "qoru:notify", "--count", "3")
+    assert done.returncode == 0, done.stderr
+    notes = json_lines(done.stdout)
+    assert len(notes) == 3
+    assert [n["notifications"][0]["data"]["Source"]["SimpleItem"][0]["Value"] for n in notes] == ["0", "1", "2"]
+    [request] = p.received()
+    assert request["method"] == "subscribe"
+    assert request["params"] == {"topics": ["tns1:Device", "tns1:VideoSource"], "filters": [relay_filter],
+                                 "functions": ["qoru:notify"]}
+
+
+def test_reconnect_subscribes_again(peer):
+    p = peer("--mode", "qoru", "--notifications", "3", "--drop-after", "2")
+    done = qoru("subscribe", p.url + "/ws", "--topic", RELAY, "--count", "4", "--reconnect", "1")
+    assert done.returncode == 0, done.stderr
+    assert len(json_lines(done.stdout)) == 4
+    assert [r["method"] for r in p.received()] == ["subscribe", "subscribe"]
+    assert "connecting again in 1 s" in done.stderr
+
+
+def test_notify_sends_the_params_and_prints_the_result(peer):
+    p = peer("--mode", "qoru")
+    params = {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
+                                 "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": "1"}]}}}]}
+    done = qoru("notify", p.url + "/ws", json.dumps(params))
+    assert done.returncode == 0, done.stderr
+    assert json_lines(done.stdout) == [{}]
+    [request] = p.received()
+    assert request["method"] == "notify" and request["params"] == params
+
+
+def test_an_error_answer_fails(peer):
+    p = peer("--mode", "qoru", "--refuse")
+    done = qoru("supported", p.url + "/ws")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert 'the service refused the request: {"code":-32603,"message":"Internal error"}' in done.stderr
+
+
+def test_idle_timeout_ends_a_silent_wait(peer):
+    p = peer("--mode", "echo")  # echoes the request: neither a result nor an error, then silence
+    done = qoru("supported", p.url + "/ws", "--idle-timeout", "1")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert "no message from %s/ws for 1 s" % p.url in done.stderr
+    p.wait_for(lambda: "closed 1000" in p.lines)
+
+
+@pytest.mark.parametrize("how", ["file", "environment"])
+def test_basic_authentication(peer, tmpdir_path, how):
+    p = peer("--mode", "qoru", "--auth", "operator:pa ss")
+    password_file = os.path.join(tmpdir_path, "password")
+    with open(password_file, "w") as f:
+        f.write("pa ss\n")
+    if how == "file":
+        done = qoru("supported", p.url + "/ws", "--user", "operator", "--password-file", password_file)
+    else:
+        done = qoru("supported", p.url + "/ws", "--user", "operator", env={"QORU_PASSWORD": "pa ss"})
+    assert done.returncode == 0, done.stderr
+    assert json_lines(done.stdout)[0]["functions"] == ["qoru:notify"]
+
+
+def test_wrong_credentials_fail_once(peer):
+    p = peer("--mode", "qoru", "--auth", "operator:right")
+    done = qoru("supported", p.url + "/ws", "--user", "operator", env={"QORU_PASSWORD": "wrong"})
+    assert done.returncode == 1
+    assert "401" in done.stderr
+    assert 1 <= sum(line.startswith("request ") for line in p.lines) <= 2
+
+
+def test_unix_socket(peer, tmpdir_path):
+    p = peer("--mode", "qoru", "--unix", os.path.join(tmpdir_path, "peer.sock"), "--notifications", "2")
+    done = qoru("subscribe", p.url + ":/events", "--topic", RELAY, "--count", "2")
+    assert done.returncode == 0, done.stderr
+    assert len(json_lines(done.stdout)) == 2
+    assert "open /events" in p.lines
+
+
+def test_wss_trusts_the_given_ca_file(peer, certificate):
+    cert, key = certificate
+    for args, status in [(["--cafile", cert], 0), ([], 1), (["--insecure"], 0)]:
+        p = peer("--mode", "qoru", "--cert", cert, "--key", key)  # one server each: no TLS session is resumed
+        done = qoru("supported", p.url + "/ws", *args)
+        assert done.returncode == status, (args, done.stderr)
+        assert len(done.stdout.splitlines()) == (1 if status == 0 else 0)
+
+
+def test_nothing_listening_fails(tmpdir_path):
+    for url in ["ws://127.0.0.1:1/ws", "unix:%s:/ws" % os.path.join(tmpdir_path, "none.sock")]:
+        done = qoru("supported", url)
+        assert done.returncode == 1, url
+        assert "cannot connect to " + url in done.stderr
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["supported"],
+    ["publish", "ws://127.0.0.1:1/ws"],
+    ["supported", "http://127.0.0.1:1/ws"],
+    ["supported", "ws://127.0.0.1:1/ws", "extra"],
+    ["notify", "ws://127.0.0.1:1/ws"],
+    ["notify", "ws://127.0.0.1:1/ws", "{\"notifications\":5}"],
+    ["subscribe", "ws://127.0.0.1:1/ws", "--filter", "[1]"],
+    ["supported", "ws://127.0.0.1:1/ws", "--topic", RELAY],
+    ["subscribe", "ws://127.0.0.1:1/ws", "--count", "-1"],
+    ["supported", "ws://127.0.0.1:1/ws", "--reconnect", "-5"],
+    ["supported", "ws://127.0.0.1:1/ws", "--insecure", "--cafile", "/etc/hosts"],
+    ["supported", "ws://127.0.0.1:1/ws", "--password", "secret"],  # there is no such option
+    ["supported", "ws://127.0.0.1:1/ws", "--user", "operator"],    # a user needs a password
+    ["supported", "ws://127.0.0.1:1/ws", "--user", "operator", "--password-file", "/nonexistent"],
+])
+def test_usage_errors(args):
+    done = qoru(*args)
+    assert done.returncode == 2, (args, done.stdout, done.stderr)
+    assert done.stdout == ""
+    assert done.stderr.startswith("qoru: ")
+
+
+def test_interrupt_ends_a_subscription_cleanly(peer):
+    p = peer("--mode", "qoru")
+    proc = subprocess.Popen([QORU, "subscribe", p.url + "/ws", "--topic", RELAY], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    p.wait_for(lambda: any(r["method"] == "subscribe" for r in p.received()))
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=DEADLINE) == 0
+    p.wait_for(lambda: "closed 1000" in p.lines)
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+# ---- against qorud ------------------------------------------------------------------------------
+
+def test_qorud_over_a_unix_socket(qorud, tmpdir_path):
+    daemon = qorud("--listen", os.path.join(tmpdir_path, "qoru.sock"), "--simulate", "20")
+    assert daemon.url.startswith("unix:")
+
+    supported = qoru("supported", daemon.url)
+    assert supported.returncode == 0, supported.stderr
+    [catalogue] = json_lines(supported.stdout)
+    assert "tns1:Device/Trigger/Relay" in catalogue["topics"]
+    assert catalogue["functions"] == ["qoru:notify"]
+
+    done = qoru("subscribe", daemon.url, "--topic", "tns1:Device", "--topic", "tns1:VideoSource", "--count", "3")
+    assert done.returncode == 0, done.stderr
+    notes = json_lines(done.stdout)
+    assert len(notes) == 3
+    for note in notes:
+        [notification] = note["notifications"]
+        assert notification["topic"].startswith(("tns1:Device/", "tns1:VideoSource/"))
+
+
+def test_qorud_over_wss(qorud, certificate):
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "20")
+
+    supported = qoru("supported", daemon.url, "--cafile", cert)
+    assert supported.returncode == 0, supported.stderr
+    assert "infos" in json_lines(supported.stdout)[0]
+
+    done = qoru("subscribe", daemon.url, "--cafile", cert, "--filter", json.dumps({"topic": "tns1:Device"}),
+                "--count", "2")
+    assert done.returncode == 0, done.stderr
+    assert all(n["notifications"][0]["topic"].startswith("tns1:Device/") for n in json_lines(done.stdout))
+
+
+def test_qorud_notify_reaches_a_subscriber(qorud):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
+    listener = subprocess.Popen([QORU, "subscribe", daemon.url, "--function", "qoru:notify", "--count", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    params = {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED"}]}
+    # The subscription must be in place before the notify goes out: send until it arrives.
+    deadline = time.monotonic() + DEADLINE
+    while listener.poll() is None:
+        assert time.monotonic() < deadline
+        sent = qoru("notify", daemon.url, json.dumps(params))
+        assert sent.returncode == 0, sent.stderr
+        try:
+            listener.wait(timeout=0.2)
+        except subprocess.TimeoutExpired:
+            pass
+    out, err = listener.communicate(timeout=DEADLINE)
+    assert listener.returncode == 0, err
+    assert json_lines(out) == [params]

@@ -1,0 +1,31 @@
+// The command line of qoru.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorucli {
+
+enum class Command { Supported, Subscribe, Notify };
+
+struct Options {
+    Command command = Command::Supported;
+    std::string url;                    // ws://, wss:// or unix:SOCKET:PATH
+    std::string notifyParams;           // notify: the request's params, one JSON object
+    std::vector<std::string> topics;    // subscribe
+    std::vector<std::string> filters;   // subscribe: NotificationInfo objects as JSON
+    std::vector<std::string> functions; // subscribe
+    int count = 0;                      // subscribe: stop after this many notifications; 0: never
+    std::string user;                   // empty: no HTTP authentication
+    std::string password;               // from --password-file or QORU_PASSWORD, never from argv
+    std::string caFile;                 // empty: the system's CA bundle
+    bool insecure = false;              // no certificate checking at all
+    uint32_t idleTimeout = 0;           // seconds; 0: none
+    uint32_t reconnectDelay = 0;        // seconds; 0: no reconnection
+};
+
+// Reads the command line into `options`. On a usage error returns false with `error` set.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+} // namespace qorucli

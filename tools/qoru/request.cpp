@@ -1,0 +1,111 @@
+#include "request.h"
+
+#include "glib_ptr.h"
+#include "qoru.h"
+
+#include <cstring>
+#include <memory>
+
+namespace qorucli {
+
+namespace {
+
+using Request = std::unique_ptr<apireq, decltype(&apireq_free)>;
+
+// The texts in the request's pool, as a record's string array wants them.
+char** poolStrings(apireq* request, const std::vector<std::string>& texts)
+{
+    if (texts.empty())
+        return nullptr;
+    auto* array = static_cast<char**>(nb_malloc0(request->pool, sizeof(char*) * texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i)
+        array[i] = nb_strdup(request->pool, texts[i].c_str());
+    return array;
+}
+
+// Each filter decoded by the descriptor the service reads it with, so that a mistake is told
+// here rather than by the service.
+bool decodeFilters(apireq* request, const std::vector<std::string>& filters, _qoru__subscribe& record,
+                   std::string& error)
+{
+    if (filters.empty())
+        return true;
+    auto* array = static_cast<qoru__NotificationInfo*>(
+        nb_malloc0(request->pool, sizeof(qoru__NotificationInfo) * filters.size()));
+    for (size_t i = 0; i < filters.size(); ++i) {
+        qoru::GUniqueOut<GError> failure;
+        void* filter = JSON_decode(request, filters[i].c_str(), -1, &qoru__NotificationInfo_info, &failure.out());
+        if (!filter) {
+            error = "--filter " + filters[i] + ": " + (failure ? failure->message : "not a filter");
+            return false;
+        }
+        memcpy(&array[i], filter, sizeof(qoru__NotificationInfo));
+    }
+    record.__sizefilters = int32_t(filters.size());
+    record.filters = array;
+    return true;
+}
+
+bool encode(apireq* request, const void* record, const api_type_info* type, std::string& text, std::string& error)
+{
+    request->build_mode = APIREQ_BUILD_REQUEST;
+    if (api_client_build_request(request, record, type) != 0 || !request->out_text) {
+        error = std::string("cannot build the ") + type->type_name + " request";
+        return false;
+    }
+    text.assign(request->out_text, size_t(request->out_end - request->out_text));
+    return true;
+}
+
+} // namespace
+
+bool buildRequest(const Options& options, std::string& text, std::string& error)
+{
+    Request request(apireq_new(), apireq_free);
+    switch (options.command) {
+    case Command::Supported: {
+        _qoru__getSupported record = {};
+        return encode(request.get(), &record, &_qoru__getSupported_info, text, error);
+    }
+    case Command::Subscribe: {
+        _qoru__subscribe record = {};
+        record.__sizetopics = int32_t(options.topics.size());
+        record.topics = poolStrings(request.get(), options.topics);
+        record.__sizefunctions = int32_t(options.functions.size());
+        record.functions = poolStrings(request.get(), options.functions);
+        return decodeFilters(request.get(), options.filters, record, error)
+               && encode(request.get(), &record, &_qoru__subscribe_info, text, error);
+    }
+    case Command::Notify: {
+        qoru::GUniqueOut<GError> failure;
+        void* record = JSON_decode(request.get(), options.notifyParams.c_str(), -1, &_qoru__notify_info, &failure.out());
+        if (!record) {
+            error = "notify params " + options.notifyParams + ": " + (failure ? failure->message : "not a notify record");
+            return false;
+        }
+        return encode(request.get(), record, &_qoru__notify_info, text, error);
+    }
+    }
+    return false;
+}
+
+Reply readReply(const char* text, size_t length)
+{
+    api_jsonrpc_message message = {};
+    qoru::GUniqueOut<GError> failure;
+    if (!api_jsonrpc_parse(text, gssize(length), &message, &failure.out()))
+        return {Reply::Kind::Unreadable, failure ? failure->message : "not JSON"};
+
+    Reply reply;
+    if (message.id && strcmp(message.id, kRequestId) == 0 && (message.result || message.error)) {
+        reply.kind = message.result ? Reply::Kind::Result : Reply::Kind::Error;
+        reply.json = message.result ? message.result : message.error;
+    } else if (!message.id && message.method && strcmp(message.method, "notify") == 0) {
+        reply.kind = Reply::Kind::Notification;
+        reply.json = message.params ? message.params : "{}";
+    }
+    api_jsonrpc_message_clear(&message);
+    return reply;
+}
+
+} // namespace qorucli

@@ -1,0 +1,31 @@
+// The JSON-RPC request each command sends, and the reading of what the service sends back.
+#pragma once
+
+#include "options.h"
+
+#include <string>
+
+namespace qorucli {
+
+// The id of the one request a connection carries.
+inline constexpr const char* kRequestId = "1";
+
+// The request text of the command: getSupported, subscribe (topics, filters, functions) or notify
+// (the params given). On a bad filter or params returns false with `error` set.
+bool buildRequest(const Options& options, std::string& request, std::string& error);
+
+// One message from the service, as far as the client cares.
+struct Reply {
+    enum class Kind {
+        Other,        // not an answer to the request nor a notify notification
+        Result,       // the request's result; `json` is the result value
+        Error,        // the request failed; `json` is the error object
+        Notification, // a "notify" notification; `json` is its params
+        Unreadable,   // not a JSON-RPC message; `json` is why
+    };
+    Kind kind = Kind::Other;
+    std::string json;
+};
+Reply readReply(const char* text, size_t length);
+
+} // namespace qorucli
