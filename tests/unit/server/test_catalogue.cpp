@@ -16,7 +16,7 @@ using qoru::test::LogCapture;
 
 // ---- building trees -----------------------------------------------------------------------------
 
-struct KeySpec {
+struct KeyRow {
     const char* name;
     const char* value = "";
     int type = EVENT_TYPE_STRING;
@@ -26,11 +26,11 @@ struct KeySpec {
     const char* valueUserString = nullptr;
 };
 
-event* makeTemplate(bool property, const std::vector<KeySpec>& keys)
+event* makeTemplate(bool property, const std::vector<KeyRow>& keys)
 {
     event* templ = event_new();
     event_set_property(templ, property);
-    for (const KeySpec& key : keys) {
+    for (const KeyRow& key : keys) {
         event_add_key(templ, key.name, nullptr, key.value, key.type);
         for (const char* tag : key.tags)
             event_add_key_tag(templ, key.name, tag);
@@ -59,7 +59,7 @@ event_topic_node* topicNode(GNode* node)
     return static_cast<event_topic_node*>(node->data);
 }
 
-void addTemplate(GNode* node, bool property, const std::vector<KeySpec>& keys)
+void addTemplate(GNode* node, bool property, const std::vector<KeyRow>& keys)
 {
     event_topic_node_add_template(topicNode(node), makeTemplate(property, keys));
 }

@@ -13,20 +13,20 @@ namespace {
 using qoru::service::buildFilterExpression;
 
 // A key value of a filter: no key is an absent "key"; no values an absent "values".
-struct KeySpec {
+struct KeyRow {
     std::optional<std::string> key;
     std::optional<std::vector<std::optional<std::string>>> values;
 };
 
-struct FilterSpec {
+struct FilterRow {
     std::optional<std::string> topic;
-    std::vector<KeySpec> keys;
+    std::vector<KeyRow> keys;
 };
 
 struct Case {
     const char* description;
     std::vector<std::optional<std::string>> topics; // nullopt: an absent element
-    std::vector<FilterSpec> filters;
+    std::vector<FilterRow> filters;
     const char* expected;
 };
 
@@ -38,16 +38,16 @@ public:
     {
         for (const auto& topic : c.topics)
             m_topics.push_back(text(topic));
-        for (const FilterSpec& spec : c.filters) {
+        for (const FilterRow& row : c.filters) {
             qoru__NotificationInfo filter = {};
-            filter.topic = text(spec.topic);
+            filter.topic = text(row.topic);
             auto& keyValues = m_keyValues.emplace_back();
-            for (const KeySpec& keySpec : spec.keys) {
+            for (const KeyRow& keyRow : row.keys) {
                 qoru__KeyValues kv = {};
-                kv.key = text(keySpec.key);
-                if (keySpec.values) {
+                kv.key = text(keyRow.key);
+                if (keyRow.values) {
                     auto& values = m_values.emplace_back();
-                    for (const auto& value : *keySpec.values)
+                    for (const auto& value : *keyRow.values)
                         values.push_back({text(value), nullptr});
                     kv.__sizevalues = int32_t(values.size());
                     kv.values = values.empty() ? nullptr : values.data();
