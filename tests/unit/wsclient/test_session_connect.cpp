@@ -207,14 +207,14 @@ TEST_F(SessionTest, AnErrorNobodyTakesIsPrinted)
 TEST_F(SessionTest, IdleTimeoutRestartsOnEachMessageAndCloses)
 {
     SoupPeer peer;
-    ClientRecorder recorder(peer.url(), 1, 1);
+    ClientRecorder recorder(peer.url(), 2, 1);
     wsclient* client = recorder.client();
     recorder.connect();
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
     ASSERT_TRUE(peer.waitForConnections(1));
     EXPECT_NE(client->idle_timer, 0u);
 
-    // Three messages half a period apart: each comes before the timer can expire.
+    // Three messages a quarter of the period apart: each comes well before the timer expires.
     gint64 lastMessage = 0;
     for (int i = 0; i < 3; ++i) {
         gint64 due = g_get_monotonic_time() + 500 * 1000;
@@ -227,8 +227,8 @@ TEST_F(SessionTest, IdleTimeoutRestartsOnEachMessageAndCloses)
 
     ASSERT_TRUE(peer.waitForClosed(0, 5000));
     EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
-    // A one-second timer of GLib fires at least three quarters of a second after it was armed.
-    EXPECT_GE(peer.at(0).closedAt - lastMessage, 700 * 1000);
+    // A GLib timer of N seconds fires no earlier than a quarter of a second before N seconds.
+    EXPECT_GE(peer.at(0).closedAt - lastMessage, 1700 * 1000);
     qoru::GUnique<char> line(g_strdup_printf("wsc idle timeout: %p", static_cast<void*>(client)));
     EXPECT_EQ(m_log.count(line.get(), G_LOG_LEVEL_DEBUG), 1);
 

@@ -164,12 +164,12 @@ TEST_F(UnixConnectTest, IdleTimeoutClosesASilentConnectionNormally)
 {
     TempDir dir;
     UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
-    ClientRecorder recorder(unixUrl(server), 1, 1);
+    ClientRecorder recorder(unixUrl(server), 2, 1);
     wsclient* client = recorder.client();
     ASSERT_EQ(recorder.connect(), 1);
     EXPECT_NE(client->idle_timer, 0u);
 
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         gint64 due = g_get_monotonic_time() + 500 * 1000;
         runUntil([&] { return g_get_monotonic_time() >= due; }, 1000);
         ASSERT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTED) << "message " << i;
@@ -178,7 +178,7 @@ TEST_F(UnixConnectTest, IdleTimeoutClosesASilentConnectionNormally)
     }
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
     EXPECT_EQ(server.closeCode(), SOUP_WEBSOCKET_CLOSE_NORMAL);
-    EXPECT_EQ(recorder.events().size(), 6u); // connected, four messages, disconnected
+    EXPECT_EQ(recorder.events().size(), 8u); // connected, six messages, disconnected
     EXPECT_EQ(client->reconnect_timer, 0u);  // an idle time-out is a close the client asked for
 }
 
