@@ -22,6 +22,26 @@ char* skipBlanks(char* p)
     return p;
 }
 
+// The bar that separates alternatives, when it stands in a key: one that follows a blank. A key
+// given without a value is written with no "=" of its own, so the key scan would otherwise run on
+// into the next alternative ("k | topic0=B" would be the key "k | topic0").
+char* findAlternativeBar(char* p, const char* end)
+{
+    for (char* bar = p + 1; bar < end; ++bar) {
+        if (*bar == kBar && isBlank(bar[-1]))
+            return bar;
+    }
+    return nullptr;
+}
+
+// Cuts the blanks off the end of a key that ends at `end`.
+void cutTrailingBlanks(char* key, char* end)
+{
+    while (end > key && isBlank(end[-1]))
+        --end;
+    *end = '\0';
+}
+
 } // namespace
 
 void parseFilterExpression(char* text, FilterSink& sink)
@@ -31,6 +51,14 @@ void parseFilterExpression(char* text, FilterSink& sink)
         p = skipBlanks(p);
 
         char* equals = std::strchr(p, '=');
+        if (char* bar = findAlternativeBar(p, equals ? equals : p + std::strlen(p))) {
+            // A key without a value, then the next alternative.
+            cutTrailingBlanks(p, bar);
+            sink.addKeyValue(p, nullptr);
+            sink.addOr();
+            p = bar + 1;
+            continue;
+        }
         if (!equals) {
             // A key without a value: the whole rest, as it stands.
             sink.addKeyValue(p, nullptr);

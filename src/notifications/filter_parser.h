@@ -29,7 +29,8 @@ public:
 //
 // The rules, which clients rely on through the subscription IDs they were given:
 // - blanks (space, tab) before a pair and around a bar are skipped;
-// - a key runs up to the next "=", blanks and bars included;
+// - a key runs up to the next "=", blanks and bars included, but a key without a value ends at a
+//   bar that follows a blank: that bar starts a further alternative ("topic0=B k | topic0=C");
 // - a value ends at the next space; a tab or a bar does not end it;
 // - a bar after the space that ended a value starts a further alternative;
 // - a rest without any "=" is one key without a value (the empty key when the rest is blank);

@@ -115,6 +115,10 @@ TEST(Notifier, FilterExpressionsSelectEvents)
          "topic0=Device State",
          {"Device", R"({"topic":"Device","keys":[{"name":"State","value":"x"}]})"},
          {"Device"}},
+        {"a key without a value, then a further alternative",
+         "topic0=Device State | topic0=Other",
+         {"Device", R"({"topic":"Device","keys":[{"name":"State","value":"x"}]})", "Other"},
+         {"Device", "Other"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.description);
