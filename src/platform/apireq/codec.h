@@ -45,6 +45,32 @@ constexpr const char* kBadContext = "Invalid Request: \"context\" must be a stri
 constexpr const char* kMethodNotFound = "Method not found";
 constexpr const char* kInternalError = "Internal error";
 constexpr const char* kInvalidParams = "Invalid params";
+constexpr const char* kTopLevel = "the record"; // the path of the decoded object itself
+
+// What is wrong with a member, after its path ("params.filters[0].topic must be a string").
+constexpr const char* kMustBeObject = "must be an object";
+constexpr const char* kMustBeObjectArray = "must be an array of objects";
+constexpr const char* kMustBeString = "must be a string";
+constexpr const char* kMustBeStringArray = "must be an array of strings";
+constexpr const char* kMustBeBoolean = "must be a boolean";
+constexpr const char* kMustBeEnumName = "must be an enumeration name";
+constexpr const char* kUnknownEnumName = "names no value of its enumeration";
+constexpr const char* kNotDateTime = "is not an RFC 3339 date-time";
+constexpr const char* kBadText = "holds invalid UTF-8 or a NUL character";
+constexpr const char* kJsonTextTooDeep = "nests deeper than 64 levels";
+
+// What is wrong with a record being encoded, after the member's name and type (warnings).
+constexpr const char* kNotOneJsonValue = "does not hold one complete JSON value";
+constexpr const char* kInvalidUtf8 = "is not valid UTF-8 text";
+constexpr const char* kInvalidUtf8Element = "holds a text that is not valid UTF-8";
+constexpr const char* kUnnamedEnumValue = "holds a value that its enumeration does not name";
+
+// Faults of a type descriptor (warnings; the request fails with -32603).
+constexpr const char* kNoName = "has no name";
+constexpr const char* kNoCount = "has no count member before it";
+constexpr const char* kNoEnumMap = "has no enumeration map";
+constexpr const char* kNoTypeDescriptor = "has no type descriptor";
+constexpr const char* kUnknownKind = "has an unknown kind";
 } // namespace text
 
 // ---- allocators ----------------------------------------------------------------------------------

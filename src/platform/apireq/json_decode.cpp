@@ -38,7 +38,7 @@ std::string renderPath(const PathStep* step)
             path += '.';
         path += s->member;
     }
-    return path.empty() ? std::string("the record") : path;
+    return path.empty() ? std::string(text::kTopLevel) : path;
 }
 
 bool isDigits(const char* text, int count)
@@ -100,7 +100,7 @@ public:
     void* decode(const Value& value, const api_type_info* type, const PathStep* path)
     {
         if (!value.IsObject())
-            return invalid(path, "must be an object");
+            return invalid(path, text::kMustBeObject);
         void* record = nb_malloc0(m_pool, type->record_size);
         return decodeInto(value, type, record, path) ? record : nullptr;
     }
@@ -122,7 +122,7 @@ private:
         if (kind == API_KIND_COUNT)
             return true; // set with the array after it
         if (!info.member_name)
-            return descriptorFault(type, info, "has no name");
+            return descriptorFault(type, info, text::kNoName);
 
         const Value* value = findMember(object, info.member_name);
         // A JSON-text member holds any value, null included; for every other kind null is absent.
@@ -140,7 +140,7 @@ private:
             if (!text)
                 return false;
             if ((info.member_kind & API_FLAG_DATETIME) && !isDateTime(text, value->GetStringLength())) {
-                invalid(&step, "is not an RFC 3339 date-time");
+                invalid(&step, text::kNotDateTime);
                 return false;
             }
             storeField(record, info.member_offset, text);
@@ -148,9 +148,9 @@ private:
         }
         case API_KIND_STRING_ARRAY: {
             if (!countInfo)
-                return descriptorFault(type, info, "has no count member before it");
+                return descriptorFault(type, info, text::kNoCount);
             if (!value->IsArray()) {
-                invalid(&step, "must be an array of strings");
+                invalid(&step, text::kMustBeStringArray);
                 return false;
             }
             rapidjson::SizeType count = value->Size();
@@ -168,9 +168,9 @@ private:
         case API_KIND_ENUM: {
             auto* map = static_cast<const api_enum_map*>(info.member_type);
             if (!map)
-                return descriptorFault(type, info, "has no enumeration map");
+                return descriptorFault(type, info, text::kNoEnumMap);
             if (!value->IsString()) {
-                invalid(&step, "must be an enumeration name");
+                invalid(&step, text::kMustBeEnumName);
                 return false;
             }
             for (; map->enum_name; ++map) {
@@ -179,7 +179,7 @@ private:
                     break;
             }
             if (!map->enum_name) {
-                invalid(&step, "names no value of its enumeration");
+                invalid(&step, text::kUnknownEnumName);
                 return false;
             }
             auto* stored = static_cast<int32_t*>(nb_malloc(m_pool, sizeof(int32_t)));
@@ -189,7 +189,7 @@ private:
         }
         case API_KIND_BOOL: {
             if (!value->IsBool()) {
-                invalid(&step, "must be a boolean");
+                invalid(&step, text::kMustBeBoolean);
                 return false;
             }
             auto* stored = static_cast<int32_t*>(nb_malloc(m_pool, sizeof(int32_t)));
@@ -200,7 +200,7 @@ private:
         case API_KIND_RECORD: {
             auto* nested = static_cast<const api_type_info*>(info.member_type);
             if (!nested)
-                return descriptorFault(type, info, "has no type descriptor");
+                return descriptorFault(type, info, text::kNoTypeDescriptor);
             if (!countInfo) {
                 void* one = decode(*value, nested, &step);
                 if (!one)
@@ -209,7 +209,7 @@ private:
                 return true;
             }
             if (!value->IsArray()) {
-                invalid(&step, "must be an array of objects");
+                invalid(&step, text::kMustBeObjectArray);
                 return false;
             }
             rapidjson::SizeType count = value->Size();
@@ -218,7 +218,7 @@ private:
                 PathStep element{&step, nullptr, i};
                 const Value& item = (*value)[i];
                 if (!item.IsObject()) {
-                    invalid(&element, "must be an object");
+                    invalid(&element, text::kMustBeObject);
                     return false;
                 }
                 if (!decodeInto(item, nested, records + size_t(i) * nested->record_size, &element))
@@ -235,16 +235,16 @@ private:
                 storeField(record, info.member_offset, text.text());
                 return true;
             case CompactResult::TooDeep:
-                invalid(&step, "nests deeper than 64 levels");
+                invalid(&step, text::kJsonTextTooDeep);
                 return false;
             case CompactResult::BadText:
-                invalid(&step, "holds invalid UTF-8 or a NUL character");
+                invalid(&step, text::kBadText);
                 return false;
             }
             return false;
         }
         default:
-            return descriptorFault(type, info, "has an unknown kind");
+            return descriptorFault(type, info, text::kUnknownKind);
         }
     }
 
@@ -252,9 +252,9 @@ private:
     const char* string(const Value& value, const PathStep* path)
     {
         if (!value.IsString())
-            return static_cast<const char*>(invalid(path, "must be a string"));
+            return static_cast<const char*>(invalid(path, text::kMustBeString));
         if (!isCleanText(value))
-            return static_cast<const char*>(invalid(path, "holds invalid UTF-8 or a NUL character"));
+            return static_cast<const char*>(invalid(path, text::kBadText));
         return value.GetString();
     }
 

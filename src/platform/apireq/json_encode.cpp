@@ -62,7 +62,7 @@ private:
         if (kind == API_KIND_COUNT)
             return true; // written as the length of the array after it
         if (!info.member_name)
-            return fail(type, info, "has no name");
+            return fail(type, info, text::kNoName);
 
         switch (kind) {
         case API_KIND_STRING: {
@@ -71,20 +71,20 @@ private:
                 return true;
             size_t length = std::strlen(text);
             if (!isCleanText(text, length))
-                return fail(type, info, "is not valid UTF-8 text");
+                return fail(type, info, text::kInvalidUtf8);
             key(info, first);
             writeString(m_out, text, length);
             return true;
         }
         case API_KIND_STRING_ARRAY: {
             if (!counted)
-                return fail(type, info, "has no count member before it");
+                return fail(type, info, text::kNoCount);
             auto* texts = fieldAt<char* const*>(record, info.member_offset);
             if (!texts || count <= 0)
                 return true;
             for (int32_t i = 0; i < count; ++i) {
                 if (texts[i] && !isCleanText(texts[i], std::strlen(texts[i])))
-                    return fail(type, info, "holds a text that is not valid UTF-8");
+                    return fail(type, info, text::kInvalidUtf8Element);
             }
             key(info, first);
             m_out.put('[');
@@ -106,13 +106,13 @@ private:
                 return true;
             auto* map = static_cast<const api_enum_map*>(info.member_type);
             if (!map)
-                return fail(type, info, "has no enumeration map");
+                return fail(type, info, text::kNoEnumMap);
             for (; map->enum_name; ++map) {
                 if (map->enum_value == *value)
                     break;
             }
             if (!map->enum_name)
-                return fail(type, info, "holds a value that its enumeration does not name");
+                return fail(type, info, text::kUnnamedEnumValue);
             key(info, first);
             writeString(m_out, map->enum_name);
             return true;
@@ -128,7 +128,7 @@ private:
         case API_KIND_RECORD: {
             auto* nested = static_cast<const api_type_info*>(info.member_type);
             if (!nested)
-                return fail(type, info, "has no type descriptor");
+                return fail(type, info, text::kNoTypeDescriptor);
             auto* data = fieldAt<const char*>(record, info.member_offset);
             if (!data)
                 return true;
@@ -155,7 +155,7 @@ private:
                 return true;
             size_t length = std::strlen(text);
             if (!isOneJsonValue(m_pool, text, length))
-                return fail(type, info, "does not hold one complete JSON value");
+                return fail(type, info, text::kNotOneJsonValue);
             // The value goes in as it stands, without the white space around it.
             while (length && isSpace(text[length - 1]))
                 --length;
@@ -168,7 +168,7 @@ private:
             return true;
         }
         default:
-            return fail(type, info, "has an unknown kind");
+            return fail(type, info, text::kUnknownKind);
         }
     }
 

@@ -151,7 +151,7 @@ gboolean api_jsonrpc_parse(const char* text, gssize length, api_jsonrpc_message*
         if (writeCompact(compact, pool.get(), *value, kMaxDocumentDepth) != CompactResult::Written) {
             api_jsonrpc_message_clear(&parts);
             g_set_error(error, API_JSONRPC_ERROR, API_JSONRPC_PARSE_ERROR,
-                        "%s: \"%s\" holds invalid UTF-8 or a NUL character", text::kParseError, part.name);
+                        "%s: \"%s\" %s", text::kParseError, part.name, text::kBadText);
             return FALSE;
         }
         *part.slot = g_strndup(compact.text(), compact.size());

@@ -190,7 +190,8 @@ APIREQ_API void *apireq_get_request_data(apireq *request);
 APIREQ_API void *apireq_get_response_data(apireq *request);
 
 /* Encodes the JSON-RPC answer from the response record into the output text (no trailing
- * newline). Returns 0, or -1 when the request has no decoded action. */
+ * newline). A response record that cannot be encoded (see JSON_encode) gives the error answer
+ * -32603 instead. Returns 0, or -1 when the request has no decoded action. */
 APIREQ_API int apireq_build_response(apireq *request);
 /* Hands the output text to the send function: send_fn(request, send_user_data, out_text,
  * length). Returns what the send function returned, or -1 without a send function or text. */
@@ -216,20 +217,27 @@ enum api_jsonrpc_code {
 /* Encodes `record` of `type` as a JSON object into the request's output text, followed by one
  * newline. When `member_name` is not empty the object is written as the member
  * "member_name":{...} (no braces around it, no newline), for building larger texts.
- * Returns the number of bytes written, or -1 on a descriptor error. */
+ * Returns the number of bytes written, or -1 on a descriptor error or when the record holds what
+ * cannot be sent: a JSON-text member that is not one complete JSON value, a string that is not
+ * valid UTF-8, an enumeration value that its map does not name (a warning names the member).
+ * On failure the output text is left as it was with API_JSON_APPEND, and detached (all three
+ * fields NULL) without it. */
 APIREQ_API int JSON_encode(apireq *request, const void *record, const api_type_info *type,
                            unsigned flags, const char *member_name);
 
 /* Decodes the JSON object `text` (`length` bytes, or -1 for NUL-terminated) into a new record of
  * `type` in the request's pool. Returns the record, or NULL with `error` set (domain
- * API_JSONRPC_ERROR, code -32700 or -32602, the message naming the member path). */
+ * API_JSONRPC_ERROR, code -32700 or -32602, the message naming the member path; -32603 for a
+ * fault of the type descriptor). Strings of the record point into pool memory. */
 APIREQ_API void *JSON_decode(apireq *request, const char *text, gssize length,
                              const api_type_info *type, GError **error);
 
 /* Builds a request from `data` of `type` into the output text, as request->build_mode says.
  * APIREQ_BUILD_NOTIFICATION: {"jsonrpc":"2.0","method":M,"params":{...}}, where M is the type
  * name after its prefix ("qoru:notify" gives "notify"); APIREQ_BUILD_REQUEST adds "id" after
- * "jsonrpc". No trailing newline. Returns 0, or -1 for an unknown build mode. */
+ * "jsonrpc". No trailing newline. Returns 0, or -1 for an unknown build mode or a record that
+ * cannot be encoded (see JSON_encode; the output text is then NULL, so nothing half-built is
+ * sent). */
 APIREQ_API int api_client_build_request(apireq *request, const void *data, const api_type_info *type);
 
 /* The parts of a JSON-RPC 2.0 message a client reads, each as compact JSON text (g_malloc'd) or
@@ -242,8 +250,10 @@ typedef struct api_jsonrpc_message {
     char *error;
 } api_jsonrpc_message;
 
-/* Splits a JSON-RPC message; FALSE with `error` set (domain API_JSONRPC_ERROR) when `text` is not
- * a JSON object. Clear the message with api_jsonrpc_message_clear. */
+/* Splits a JSON-RPC message; FALSE with `error` set (domain API_JSONRPC_ERROR: -32700 when `text`
+ * is not JSON or a string in it is not valid UTF-8 without NUL characters, -32600 when it is not
+ * an object or its "method" is not a string) and `message` untouched. Clear the message with
+ * api_jsonrpc_message_clear. */
 APIREQ_API gboolean api_jsonrpc_parse(const char *text, gssize length, api_jsonrpc_message *message,
                                       GError **error);
 APIREQ_API void api_jsonrpc_message_clear(api_jsonrpc_message *message);
@@ -268,8 +278,9 @@ APIREQ_API int api_server_register_service(api_server *server, const api_service
 /* Decodes the request text, runs the action's handler on the calling thread and answers through
  * the send function: the response for a handler result of 0, nothing for 1, error -32603 for any
  * other result, and the JSON-RPC error of a bad request. Requests without "id" and "context" get
- * no answer at all. The server takes the request and releases it. Returns 0 when the handler ran,
- * else the JSON-RPC error code. */
+ * no answer at all; a text that cannot be parsed, is not an object or has an "id" that is neither
+ * a number nor a string nor null is answered with id null. The server takes the request and
+ * releases it. Returns 0 when the handler ran, else the JSON-RPC error code. */
 APIREQ_API int api_server_push_request(apireq *request, api_server *server);
 
 /* Sets *runner and returns non-zero when the server has an action runner. */

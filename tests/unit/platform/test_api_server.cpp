@@ -361,7 +361,8 @@ TEST_F(ApiServerTest, AResponseThatCannotBeEncodedIsAnInternalError)
 
 TEST_F(ApiServerTest, HeldRequestsGoWithTheRequest)
 {
-    // Under AddressSanitizer a held request that is not released shows up as a leak.
+    // Under AddressSanitizer with G_SLICE=always-malloc a held request that is not released shows
+    // up as a leak (GLib's slice allocator otherwise keeps the array that points to it reachable).
     EXPECT_EQ(push(request("1", "hold", "")), 0);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(m_sent.empty());
