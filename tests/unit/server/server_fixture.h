@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -83,6 +84,17 @@ protected:
     {
         m_clients.push_back(std::make_unique<WsTestClient>());
         return *m_clients.back();
+    }
+
+    // Connects a new client to the server's ws:// URL and waits until its record exists; returns
+    // the client and its connection key.
+    std::pair<WsTestClient*, uint32_t> connectClient(const std::string& path = "/ws")
+    {
+        auto& client = newClient();
+        size_t before = g_hash_table_size(ws_app_data.connections);
+        EXPECT_TRUE(client.connect(wsUrl("ws", path))) << client.error();
+        EXPECT_TRUE(runUntil([&] { return g_hash_table_size(ws_app_data.connections) == before + 1; }));
+        return {&client, uint32_t(newestRecord()->key)};
     }
 
     // Shuts the server down and lets every idle callback and close it caused run.

@@ -51,16 +51,6 @@ protected:
 
     void SetUp() override { start("ws://127.0.0.1:0"); }
 
-    // A connected client and the record of its connection.
-    std::pair<WsTestClient*, uint32_t> connectClient()
-    {
-        auto& client = newClient();
-        size_t before = g_hash_table_size(ws_app_data.connections);
-        EXPECT_TRUE(client.connect(wsUrl())) << client.error();
-        EXPECT_TRUE(runUntil([&] { return g_hash_table_size(ws_app_data.connections) == before + 1; }));
-        return {&client, uint32_t(newestRecord()->key)};
-    }
-
     // Sends `request` and returns the next message the client receives.
     static std::string exchange(WsTestClient& client, const std::string& request)
     {

@@ -62,15 +62,6 @@ TEST(FacadeRegistration, TheServiceDescriptionIsTheServicesDescriptor)
 class FacadeTest : public ServerFixture {
 protected:
     ~FacadeTest() override { qoru_set_connected_callback(nullptr, nullptr); }
-
-    std::pair<WsTestClient*, uint32_t> connectClient()
-    {
-        auto& client = newClient();
-        size_t before = g_hash_table_size(ws_app_data.connections);
-        EXPECT_TRUE(client.connect(wsUrl())) << client.error();
-        EXPECT_TRUE(runUntil([&] { return g_hash_table_size(ws_app_data.connections) == before + 1; }));
-        return {&client, uint32_t(newestRecord()->key)};
-    }
 };
 
 struct Connected {

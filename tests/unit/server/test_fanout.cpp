@@ -27,16 +27,6 @@ class FanoutTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
 
-    // Connects a client and returns it with its connection key.
-    std::pair<WsTestClient*, uint32_t> connectClient()
-    {
-        auto& client = newClient();
-        size_t before = g_hash_table_size(ws_app_data.connections);
-        EXPECT_TRUE(client.connect(wsUrl())) << client.error();
-        EXPECT_TRUE(runUntil([&] { return g_hash_table_size(ws_app_data.connections) == before + 1; }));
-        return {&client, uint32_t(newestRecord()->key)};
-    }
-
     // Subscribes connection `key` as the subscribe action does, through a request that came in
     // over that connection.
     static void subscribe(uint32_t key, const char* filter, std::vector<const char*> functions = {})

@@ -15,19 +15,12 @@ class RegistryTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
 
-    WsTestClient& connectClient(const std::string& path = "/ws")
-    {
-        auto& client = newClient();
-        size_t before = g_hash_table_size(ws_app_data.connections);
-        EXPECT_TRUE(client.connect(wsUrl("ws", path))) << client.error();
-        EXPECT_TRUE(runUntil([&] { return g_hash_table_size(ws_app_data.connections) == before + 1; }));
-        return client;
-    }
+    WsTestClient& connect(const std::string& path = "/ws") { return *connectClient(path).first; }
 };
 
 TEST_F(RegistryTest, AnswersRequestsInOrder)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     constexpr int count = 50;
     for (int i = 0; i < count; ++i)
         client.send(echoRequest(i, "n" + std::to_string(i)));
@@ -55,9 +48,9 @@ TEST_F(RegistryTest, GivesEachConnectionANewKey)
 {
     ConnectedCalls calls;
     websocket_set_connected_callback(&calls, onConnected);
-    connectClient();
+    connect();
     uint32_t first = newestRecord()->key;
-    connectClient("/ws/sub");
+    connect("/ws/sub");
     ws_conn_data* second = newestRecord();
 
     ASSERT_EQ(calls.keys.size(), 2u);
@@ -74,7 +67,7 @@ TEST_F(RegistryTest, GivesEachConnectionANewKey)
 
 TEST_F(RegistryTest, TurnsEveryMessageIntoARequest)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     client.sendBinary(echoRequest(7, "binary"));
     ASSERT_TRUE(client.waitForMessages(1));
     EXPECT_EQ(client.messages()[0], echoAnswer(7, "binary"));
@@ -87,7 +80,7 @@ TEST_F(RegistryTest, TurnsEveryMessageIntoARequest)
 
 TEST_F(RegistryTest, MessageWhileClosingIsHandledAndItsAnswerDropped)
 {
-    connectClient();
+    connect();
     ws_conn_data* record = newestRecord();
     gpointer key = GUINT_TO_POINTER(record->key);
     ws_on_closing(record->connection, key);
@@ -104,7 +97,7 @@ TEST_F(RegistryTest, MessageWhileClosingIsHandledAndItsAnswerDropped)
 
 TEST_F(RegistryTest, LookupsThatFindNoRecordSaySo)
 {
-    connectClient();
+    connect();
     ws_conn_data* record = newestRecord();
     SoupWebsocketConnection* connection = record->connection;
     gpointer key = GUINT_TO_POINTER(record->key);
@@ -155,7 +148,7 @@ TEST_F(RegistryTest, LookupsThatFindNoRecordSaySo)
 
 TEST_F(RegistryTest, AnswerAfterRemovalIsDropped)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     uint32_t key = newestRecord()->key;
     client.close();
     ASSERT_TRUE(client.waitForClosed());
@@ -173,7 +166,7 @@ TEST_F(RegistryTest, AnswerAfterRemovalIsDropped)
 
 TEST_F(RegistryTest, UnregistrationRemovesTheRecord)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     uint32_t key = newestRecord()->key;
     unregistration_complete(key);
     EXPECT_NE(record(key), nullptr); // removal happens on the main loop, later
@@ -185,7 +178,7 @@ TEST_F(RegistryTest, UnregistrationRemovesTheRecord)
 
 TEST_F(RegistryTest, WritesForAClosingConnectionAreDiscardedSilently)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     ws_conn_data* record = newestRecord();
     write_to_websocket(&ws_app_data, record->key, "not sent");
     ws_on_closing(record->connection, GUINT_TO_POINTER(record->key));
@@ -197,7 +190,7 @@ TEST_F(RegistryTest, WritesForAClosingConnectionAreDiscardedSilently)
 
 TEST_F(RegistryTest, WritesFromTwoThreadsKeepQueueOrder)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     uint32_t key = newestRecord()->key;
     constexpr int perThread = 200;
 
@@ -222,7 +215,7 @@ TEST_F(RegistryTest, WritesFromTwoThreadsKeepQueueOrder)
 
 TEST_F(RegistryTest, CallerMayReuseItsTextAtOnce)
 {
-    auto& client = connectClient();
+    auto& client = connect();
     char text[] = "original";
     write_to_websocket(&ws_app_data, newestRecord()->key, text);
     text[0] = 'X';
@@ -232,8 +225,8 @@ TEST_F(RegistryTest, CallerMayReuseItsTextAtOnce)
 
 TEST_F(RegistryTest, ShutdownWithWritesPendingSendsNothing)
 {
-    auto& client = connectClient();
-    connectClient();
+    auto& client = connect();
+    connect();
     uint32_t key = newestRecord()->key;
     for (const char* text : {"one", "two", "three"})
         write_to_websocket(&ws_app_data, key, text);
