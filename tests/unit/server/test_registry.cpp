@@ -15,12 +15,12 @@ class RegistryTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
 
-    WsTestClient& connect(const std::string& path = "/ws") { return *connectClient(path).first; }
+    WsTestClient& openClient(const std::string& path = "/ws") { return *connectClient(path).first; }
 };
 
 TEST_F(RegistryTest, AnswersRequestsInOrder)
 {
-    auto& client = connect();
+    auto& client = openClient();
     constexpr int count = 50;
     for (int i = 0; i < count; ++i)
         client.send(echoRequest(i, "n" + std::to_string(i)));
@@ -48,9 +48,9 @@ TEST_F(RegistryTest, GivesEachConnectionANewKey)
 {
     ConnectedCalls calls;
     websocket_set_connected_callback(&calls, onConnected);
-    connect();
+    openClient();
     uint32_t first = newestRecord()->key;
-    connect("/ws/sub");
+    openClient("/ws/sub");
     ws_conn_data* second = newestRecord();
 
     ASSERT_EQ(calls.keys.size(), 2u);
@@ -67,7 +67,7 @@ TEST_F(RegistryTest, GivesEachConnectionANewKey)
 
 TEST_F(RegistryTest, TurnsEveryMessageIntoARequest)
 {
-    auto& client = connect();
+    auto& client = openClient();
     client.sendBinary(echoRequest(7, "binary"));
     ASSERT_TRUE(client.waitForMessages(1));
     EXPECT_EQ(client.messages()[0], echoAnswer(7, "binary"));
@@ -80,7 +80,7 @@ TEST_F(RegistryTest, TurnsEveryMessageIntoARequest)
 
 TEST_F(RegistryTest, MessageWhileClosingIsHandledAndItsAnswerDropped)
 {
-    connect();
+    openClient();
     ws_conn_data* record = newestRecord();
     gpointer key = GUINT_TO_POINTER(record->key);
     ws_on_closing(record->connection, key);
@@ -97,7 +97,7 @@ TEST_F(RegistryTest, MessageWhileClosingIsHandledAndItsAnswerDropped)
 
 TEST_F(RegistryTest, LookupsThatFindNoRecordSaySo)
 {
-    connect();
+    openClient();
     ws_conn_data* record = newestRecord();
     SoupWebsocketConnection* connection = record->connection;
     gpointer key = GUINT_TO_POINTER(record->key);
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, LookupsThatFindNoRecordSaySo)
 
 TEST_F(RegistryTest, AnswerAfterRemovalIsDropped)
 {
-    auto& client = connect();
+    auto& client = openClient();
     uint32_t key = newestRecord()->key;
     client.close();
     ASSERT_TRUE(client.waitForClosed());
@@ -166,7 +166,7 @@ TEST_F(RegistryTest, AnswerAfterRemovalIsDropped)
 
 TEST_F(RegistryTest, UnregistrationRemovesTheRecord)
 {
-    auto& client = connect();
+    auto& client = openClient();
     uint32_t key = newestRecord()->key;
     unregistration_complete(key);
     EXPECT_NE(record(key), nullptr); // removal happens on the main loop, later
@@ -178,7 +178,7 @@ TEST_F(RegistryTest, UnregistrationRemovesTheRecord)
 
 TEST_F(RegistryTest, WritesForAClosingConnectionAreDiscardedSilently)
 {
-    auto& client = connect();
+    auto& client = openClient();
     ws_conn_data* record = newestRecord();
     write_to_websocket(&ws_app_data, record->key, "not sent");
     ws_on_closing(record->connection, GUINT_TO_POINTER(record->key));
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, WritesForAClosingConnectionAreDiscardedSilently)
 
 TEST_F(RegistryTest, WritesFromTwoThreadsKeepQueueOrder)
 {
-    auto& client = connect();
+    auto& client = openClient();
     uint32_t key = newestRecord()->key;
     constexpr int perThread = 200;
 
@@ -215,7 +215,7 @@ TEST_F(RegistryTest, WritesFromTwoThreadsKeepQueueOrder)
 
 TEST_F(RegistryTest, CallerMayReuseItsTextAtOnce)
 {
-    auto& client = connect();
+    auto& client = openClient();
     char text[] = "original";
     write_to_websocket(&ws_app_data, newestRecord()->key, text);
     text[0] = 'X';
@@ -225,8 +225,8 @@ TEST_F(RegistryTest, CallerMayReuseItsTextAtOnce)
 
 TEST_F(RegistryTest, ShutdownWithWritesPendingSendsNothing)
 {
-    auto& client = connect();
-    connect();
+    auto& client = openClient();
+    openClient();
     uint32_t key = newestRecord()->key;
     for (const char* text : {"one", "two", "three"})
         write_to_websocket(&ws_app_data, key, text);
