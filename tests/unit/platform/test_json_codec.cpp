@@ -409,6 +409,24 @@ TEST(JsonCodec, EncodedTextEmbedsAsJsonText)
     EXPECT_STREQ(embedded, "{\"key\":\"k\",\"value\":\"v\"}") << "a detached text stays valid";
 }
 
+// The UTC text is computed by hand from the day count; it must agree with GLib's calendar on every
+// day, leap years and dates before 1970 included.
+TEST(JsonCodec, DateTimeTextAgreesWithGLibsCalendar)
+{
+    char buffer[32];
+    GDateTime* start = g_date_time_new_utc(1, 1, 1, 0, 0, 0);
+    for (gint64 step = 0; step < 3652059; step += 7) { // every seventh day from year 1 to 9999
+        GDateTime* day = g_date_time_add_seconds(start, double(step) * 86400 + double(step % 86400));
+        char expected[32];
+        g_snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g_date_time_get_year(day),
+                   g_date_time_get_month(day), g_date_time_get_day_of_month(day), g_date_time_get_hour(day),
+                   g_date_time_get_minute(day), g_date_time_get_second(day));
+        ASSERT_STREQ(GDateTime_to_dateTimestr(day, 1, 1, buffer), expected);
+        g_date_time_unref(day);
+    }
+    g_date_time_unref(start);
+}
+
 TEST(JsonCodec, DateTimeText)
 {
     GDateTime* time = g_date_time_new_utc(2026, 12, 22, 15, 17, 58.123);
@@ -418,6 +436,10 @@ TEST(JsonCodec, DateTimeText)
     GTimeZone* zone = g_time_zone_new_offset(-(5 * 3600 + 30 * 60));
     GDateTime* local = g_date_time_to_timezone(time, zone);
     EXPECT_STREQ(GDateTime_to_dateTimestr(local, 0, 1, buffer), "2026-12-22T09:47:58.123-05:30");
+    EXPECT_STREQ(GDateTime_to_dateTimestr(local, 1, 1, buffer), "2026-12-22T15:17:58.123Z");
+    GDateTime* beforeEpoch = g_date_time_new_utc(1969, 12, 31, 23, 59, 59.5);
+    EXPECT_STREQ(GDateTime_to_dateTimestr(beforeEpoch, 1, 1, buffer), "1969-12-31T23:59:59.500Z");
+    g_date_time_unref(beforeEpoch);
 
     // What it writes, decoding accepts.
     std::string json = std::string("{\"when\":\"") + GDateTime_to_dateTimestr(local, 0, 1, buffer) + "\"}";
