@@ -20,11 +20,15 @@ std::string_view dropTrailingCr(std::string_view line)
 }
 
 // libsoup takes only header names and values that HTTP allows; anything else from the peer is
-// left out rather than handed on as a programming error.
+// left out rather than handed on as a programming error. A NUL byte would cut the C string that
+// libsoup gets, so it is refused in both.
+constexpr std::string_view kBadInName{" \t\r\n\0", 5};
+constexpr std::string_view kBadInValue{"\r\n\0", 3};
+
 bool isAcceptableHeader(std::string_view name, std::string_view value)
 {
-    return !name.empty() && name.find_first_of(" \t\r\n") == std::string_view::npos
-           && value.find_first_of("\r\n") == std::string_view::npos;
+    return !name.empty() && name.find_first_of(kBadInName) == std::string_view::npos
+           && value.find_first_of(kBadInValue) == std::string_view::npos;
 }
 
 unsigned parseStatusCode(std::string_view text)

@@ -100,6 +100,15 @@ TEST(ParseResponseHead, ReadsStatusReasonAndHeaders)
     }
 }
 
+// A NUL byte would cut the C string that libsoup gets (an empty name is a programming error
+// there), so a header with one in its name or value is left out.
+TEST(ParseResponseHead, SkipsHeadersWithNulBytes)
+{
+    const char bytes[] = "HTTP/1.1 101 OK\r\n\0X: a\r\nY: b\0c\r\nZ: d\r\n\r\n";
+    ResponseHead head = parseResponseHead(std::string_view(bytes, sizeof bytes - 1));
+    EXPECT_EQ(head.headers, (Headers{{"Z", "d"}}));
+}
+
 // What the parse gives must pass libsoup's own handshake check, and a head without the reason
 // phrase (so without headers) must not.
 TEST(ApplyResponseHead, FeedsTheHandshakeCheck)
