@@ -46,7 +46,8 @@ bench: build
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS on its own corpus directory.
 BUILD_FUZZ   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@QORU_EXTRA_PACKAGES="clang" scripts/install-deps.sh
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORU_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@for f in $(BUILD_FUZZ)/fuzz/*; do mkdir -p $(BUILD_FUZZ)/corpus/$$(basename $$f); \

@@ -11,6 +11,10 @@ packages=(
   openssl
 )
 
+# Further packages a target needs beyond these (e.g. clang for `make fuzz`), separated by blanks.
+read -r -a extra <<< "${QORU_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
