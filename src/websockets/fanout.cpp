@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kPrefix = "";
 constexpr guint kHeldBroadcastsReserve = 10;
 
 // What ws_notify_match needs of one broadcast.
@@ -19,13 +18,6 @@ struct BroadcastContext {
     const char* typeName;
     const char* text;
 };
-
-ws_conn_data* lookupRecord(uint32_t key)
-{
-    if (!key || !ws_app_data.connections)
-        return nullptr;
-    return static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, GUINT_TO_POINTER(key)));
-}
 
 // A new request holding the client's text of `source`, serialised once.
 apireq* buildClientRequest(const apireq* source)
@@ -71,15 +63,11 @@ QORU_API void websocket_assign_filter_to_req(apireq* request, const char* filter
     g_return_if_fail(request);
 
     uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
-    ws_conn_data* record = lookupRecord(key);
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
     if (!record)
         return;
 
-    if (record->notifier) {
-        notifications_done(record->notifier);
-        g_free(record->notifier);
-        record->notifier = nullptr;
-    }
+    qoru::endNotifier(record);
     if (filter_expression && *filter_expression)
         record->notifier = notifications_init(ws_app_data.host_context, ws_on_notify_event, GUINT_TO_POINTER(key),
                                               filter_expression);
@@ -98,11 +86,11 @@ QORU_API void websocket_assign_filter_to_req(apireq* request, const char* filter
 void ws_on_notify_event(apireq* event_request, void* key)
 {
     if (!event_request) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%sThe req is NULL. Ignore notify event.", kPrefix);
+        qoru::logInfo("%sThe req is NULL. Ignore notify event.");
         return;
     }
     if (!key) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%sThe user_data is NULL. Ignore notify event.", kPrefix);
+        qoru::logInfo("%sThe user_data is NULL. Ignore notify event.");
         return;
     }
     apireq* request = apireq_new();

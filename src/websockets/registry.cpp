@@ -17,26 +17,10 @@ constexpr const char* kPrefix = "";
 // Keys come from this counter, are never reused and never 0.
 uint32_t ws_conn_counter = 0;
 
-void logInfo(const char* format)
-{
-    g_log(nullptr, G_LOG_LEVEL_INFO, format, kPrefix);
-}
-
-ws_conn_data* lookupRecord(gpointer key)
-{
-    if (!ws_app_data.connections)
-        return nullptr;
-    return static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, key));
-}
-
 // Ends what a record owns besides its path: the event notifier and the function-name set.
 void releaseSubscription(ws_conn_data* record)
 {
-    if (record->notifier) {
-        notifications_done(record->notifier);
-        g_free(record->notifier);
-        record->notifier = nullptr;
-    }
+    qoru::endNotifier(record);
     if (record->subscribed_functions) {
         g_hash_table_unref(record->subscribed_functions);
         record->subscribed_functions = nullptr;
@@ -52,6 +36,27 @@ uint32_t nextConnectionKey()
     if (++ws_conn_counter == 0)
         ++ws_conn_counter;
     return ws_conn_counter;
+}
+
+ws_conn_data* findConnection(const struct ws_app_data* app, uint32_t key)
+{
+    if (!key || !app->connections)
+        return nullptr;
+    return static_cast<ws_conn_data*>(g_hash_table_lookup(app->connections, GUINT_TO_POINTER(key)));
+}
+
+void endNotifier(ws_conn_data* record)
+{
+    if (!record->notifier)
+        return;
+    notifications_done(record->notifier);
+    g_free(record->notifier);
+    record->notifier = nullptr;
+}
+
+void logInfo(const char* format)
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, format, kPrefix);
 }
 
 } // namespace qoru
@@ -90,15 +95,15 @@ void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const ch
 // Text and binary messages alike, in any state of the connection, become requests.
 void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, gpointer key)
 {
-    ws_conn_data* record = lookupRecord(key);
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
     gsize length = 0;
     const void* data = g_bytes_get_data(message, &length);
     if (!record) {
-        logInfo("%sConnection not found in hash table. Ignore message processing.");
+        qoru::logInfo("%sConnection not found in hash table. Ignore message processing.");
         return;
     }
     if (record->connection != connection) {
-        logInfo("%sConnection name mismatch. Ignore message processing.");
+        qoru::logInfo("%sConnection name mismatch. Ignore message processing.");
         return;
     }
 
@@ -124,9 +129,9 @@ void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, g
 // main loop.
 int ws_send_function(void*, void* key, const char* text, int length)
 {
-    ws_conn_data* record = lookupRecord(key);
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
     if (!record) {
-        logInfo("%sConnection not found in hash table. Ignore sending procedure.");
+        qoru::logInfo("%sConnection not found in hash table. Ignore sending procedure.");
         return length;
     }
     if (record->state == WS_CONN_OPEN
@@ -137,21 +142,21 @@ int ws_send_function(void*, void* key, const char* text, int length)
 
 void ws_on_closing(SoupWebsocketConnection*, gpointer key)
 {
-    if (ws_conn_data* record = lookupRecord(key))
+    if (ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key)))
         record->state = WS_CONN_CLOSING;
 }
 
 // The closing procedure.
 void ws_on_closed(SoupWebsocketConnection* connection, gpointer key)
 {
-    ws_conn_data* record = lookupRecord(key);
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
     if (!record) {
-        logInfo("%sConnection not found in hash table. Ignore closing procedure.");
+        qoru::logInfo("%sConnection not found in hash table. Ignore closing procedure.");
         return;
     }
     record->state = WS_CONN_CLOSED;
     if (record->connection != connection) {
-        logInfo("%sConnection name mismatch. Ignore closing procedure.");
+        qoru::logInfo("%sConnection name mismatch. Ignore closing procedure.");
         return;
     }
     ws_remove_connection(GUINT_TO_POINTER(record->key));
@@ -166,7 +171,7 @@ gboolean ws_remove_connection(gpointer key)
     gpointer value = nullptr;
     if (!ws_app_data.connections
         || !g_hash_table_steal_extended(ws_app_data.connections, key, &stolenKey, &value)) {
-        logInfo("%sCannot remove connection, already removed.");
+        qoru::logInfo("%sCannot remove connection, already removed.");
         return G_SOURCE_REMOVE;
     }
     auto* record = static_cast<ws_conn_data*>(value);

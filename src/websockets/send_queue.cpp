@@ -3,13 +3,12 @@
 #include "send_queue.h"
 
 #include "qoru.h"
+#include "websockets_internal.h"
 
 #include <cstring>
 #include <mutex>
 
 namespace {
-
-constexpr const char* kPrefix = "";
 
 // Guards the queue pointer of the server record: writers on other threads push under it, and
 // stopping takes the queue away under it, so that no write lands in a queue being released.
@@ -94,15 +93,13 @@ QORU_API gboolean actual_write_to_websocket(gpointer)
             entry = static_cast<ws_send_entry*>(g_async_queue_try_pop(ws_app_data.send_queue));
     }
     if (!entry) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%sEmpty send queue, ignore write.", kPrefix);
+        qoru::logInfo("%sEmpty send queue, ignore write.");
         return G_SOURCE_REMOVE;
     }
 
-    auto* record = entry->app->connections
-        ? static_cast<ws_conn_data*>(g_hash_table_lookup(entry->app->connections, GUINT_TO_POINTER(entry->key)))
-        : nullptr;
+    ws_conn_data* record = qoru::findConnection(entry->app, uint32_t(entry->key));
     if (!record) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%sConnection not found in hash table. Ignore write to websocket.", kPrefix);
+        qoru::logInfo("%sConnection not found in hash table. Ignore write to websocket.");
         freeEntry(entry);
         return G_SOURCE_REMOVE;
     }

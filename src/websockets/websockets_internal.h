@@ -45,4 +45,14 @@ std::optional<ListenUrl> parseListenUrl(std::string_view address);
 // The connection counter's next key; never 0, which stands for no connection.
 uint32_t nextConnectionKey();
 
+// The record of connection `key` in the table of `app`, or null (also for key 0 and when the
+// table is gone).
+ws_conn_data* findConnection(const struct ws_app_data* app, uint32_t key);
+
+// Ends a record's event notifier, if it has one, and frees it.
+void endNotifier(ws_conn_data* record);
+
+// The server's informational log line: `format` starts with "%s", filled with the empty prefix.
+void logInfo(const char* format);
+
 } // namespace qoru
