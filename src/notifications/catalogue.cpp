@@ -7,6 +7,7 @@
 // state (the topic path, the records of the walk, a node's keys) in buffers that it reuses from
 // node to node, so that a record costs no allocation of its own outside the pool.
 #include "catalogue.h"
+#include "notifications_internal.h"
 
 #include <cstring>
 #include <string>
@@ -18,7 +19,6 @@ namespace {
 constexpr const char* kLogPrefix = "";
 constexpr std::string_view kTypeTagPrefix = "wstype:";
 constexpr const char* kPropertyStateTag = "property-state";
-constexpr std::string_view kTopicKeyPrefix = "topic";
 
 // Tag-table entries that say how the conversion sorts keys, not what the topic is.
 constexpr std::string_view kHiddenNodeTags[] = {"onvif-data", "onvif-key", "onvif-source", "property-state"};
@@ -26,12 +26,6 @@ constexpr std::string_view kHiddenNodeTags[] = {"onvif-data", "onvif-key", "onvi
 // The names of the event system's value type codes.
 constexpr const char* kTypeNames[] = {nullptr, "int", "boolean", "double", "string"};
 constexpr const char* kUnknownType = "unknown";
-
-bool isTopicLevelKey(std::string_view name)
-{
-    return name.size() > kTopicKeyPrefix.size() && name.starts_with(kTopicKeyPrefix)
-        && g_ascii_isdigit(name[kTopicKeyPrefix.size()]);
-}
 
 bool isTypeTag(std::string_view tag)
 {
@@ -172,7 +166,7 @@ private:
     void mergeKey(const event* templ, unsigned k)
     {
         const char* name = event_get_key_at(templ, k);
-        if (!name || isTopicLevelKey(name))
+        if (!name || qoru::notifications::isTopicLevelKey(name))
             return;
 
         // The set maps a key name (which points into its template) to its 1-based position.

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char* kTopicLevelFormat = "topic%d";
-constexpr const char* kTopicLevelPrefix = "topic";
 // Level key names have at most seven characters, so the walk stops at level 99.
 constexpr int kLastTopicLevel = 99;
 constexpr size_t kTopicLevelKeySize = sizeof("topic99");
@@ -31,13 +30,6 @@ const int32_t kPropertyDeleted = qoru__Property__DELETED;
 
 enum ItemList : uint8_t { kSource, kKey, kData, kItemListCount, kSkipped = kItemListCount };
 
-// "topic" followed by a decimal digit: the key of a topic level, which the topic path already
-// carries.
-bool isTopicLevelKey(const char* name)
-{
-    return g_str_has_prefix(name, kTopicLevelPrefix) && g_ascii_isdigit(name[std::strlen(kTopicLevelPrefix)]);
-}
-
 // A key's tags choose its list, Data before Key before Source; an untagged key goes to Data unless
 // it is a topic level.
 ItemList chooseItemList(const event* event, unsigned index)
@@ -52,7 +44,7 @@ ItemList chooseItemList(const event* event, unsigned index)
         return kKey;
     if (source)
         return kSource;
-    if (!name || isTopicLevelKey(name))
+    if (!name || qoru::notifications::isTopicLevelKey(name))
         return kSkipped;
     return kData;
 }

@@ -4,6 +4,21 @@
 
 #include "qoru.h"
 
+#include <string_view>
+
+namespace qoru::notifications {
+
+// "topic" followed by a decimal digit: the key of a topic level, which a topic path carries
+// already, so neither a notification's item lists nor a catalogue's key descriptions list it.
+inline bool isTopicLevelKey(std::string_view name)
+{
+    constexpr std::string_view prefix = "topic";
+    return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] >= '0'
+        && name[prefix.size()] <= '9';
+}
+
+} // namespace qoru::notifications
+
 extern "C" {
 
 // The callback of every event notifier's subscription, on the event system's thread: converts
