@@ -156,12 +156,7 @@ protected:
         return newest;
     }
 
-    static ws_conn_data* record(uint32_t key)
-    {
-        return ws_app_data.connections
-            ? static_cast<ws_conn_data*>(g_hash_table_lookup(ws_app_data.connections, GUINT_TO_POINTER(key)))
-            : nullptr;
-    }
+    static ws_conn_data* record(uint32_t key) { return qoru::findConnection(&ws_app_data, key); }
 
     std::vector<std::unique_ptr<WsTestClient>> m_clients;
     int m_hostContext = 0;
