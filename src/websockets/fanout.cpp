@@ -164,11 +164,8 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
 {
     auto* record = static_cast<ws_conn_data*>(value);
     auto* context = static_cast<const BroadcastContext*>(data);
-    if (!record || record->state != WS_CONN_OPEN || !record->subscribed_functions
+    if (!record || !qoru::isWritable(record) || !record->subscribed_functions
         || !g_hash_table_contains(record->subscribed_functions, context->typeName))
-        return;
-    // libsoup may see the socket closed before its signal has reached the record.
-    if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
         return;
     soup_websocket_connection_send_text(record->connection, context->text);
 }

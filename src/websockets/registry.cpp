@@ -45,6 +45,12 @@ ws_conn_data* findConnection(const struct ws_app_data* app, uint32_t key)
     return static_cast<ws_conn_data*>(g_hash_table_lookup(app->connections, GUINT_TO_POINTER(key)));
 }
 
+bool isWritable(const ws_conn_data* record)
+{
+    return record->state == WS_CONN_OPEN && record->connection
+        && soup_websocket_connection_get_state(record->connection) == SOUP_WEBSOCKET_STATE_OPEN;
+}
+
 void endNotifier(ws_conn_data* record)
 {
     if (!record->notifier)
@@ -134,8 +140,7 @@ int ws_send_function(void*, void* key, const char* text, int length)
         qoru::logInfo("%sConnection not found in hash table. Ignore sending procedure.");
         return length;
     }
-    if (record->state == WS_CONN_OPEN
-        && soup_websocket_connection_get_state(record->connection) == SOUP_WEBSOCKET_STATE_OPEN)
+    if (qoru::isWritable(record))
         write_to_websocket(&ws_app_data, GPOINTER_TO_UINT(key), text);
     return length;
 }

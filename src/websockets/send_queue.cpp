@@ -104,11 +104,8 @@ QORU_API gboolean actual_write_to_websocket(gpointer)
         return G_SOURCE_REMOVE;
     }
 
-    // A connection that is closing or closed gets nothing. libsoup may already see the socket
-    // closed before its "closing" or "closed" signal has reached the record; sending then would
-    // only raise a critical warning, so its own state is asked too.
-    if (record->state == WS_CONN_OPEN && record->connection
-        && soup_websocket_connection_get_state(record->connection) == SOUP_WEBSOCKET_STATE_OPEN)
+    // A connection that is closing or closed gets nothing.
+    if (qoru::isWritable(record))
         soup_websocket_connection_send_text(record->connection, entry->text);
     freeEntry(entry);
     return G_SOURCE_REMOVE;

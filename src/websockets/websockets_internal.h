@@ -49,6 +49,11 @@ uint32_t nextConnectionKey();
 // table is gone).
 ws_conn_data* findConnection(const struct ws_app_data* app, uint32_t key);
 
+// Whether a record's connection may be written: the record is open, and so is the connection as
+// libsoup sees it (libsoup may see the socket closed before its signal has reached the record,
+// and sending then would only raise a critical warning).
+bool isWritable(const ws_conn_data* record);
+
 // Ends a record's event notifier, if it has one, and frees it.
 void endNotifier(ws_conn_data* record);
 
