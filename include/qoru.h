@@ -305,6 +305,23 @@ QORU_API void ws_notify_all_req(apireq *holder, apireq *source);
 QORU_API void ws_notify_handle_queue(apireq *holder, int send);
 QORU_API gboolean ws_idle_main_action_run_req(gpointer request);
 
+/* ==== limits =============================================================================== */
+
+/* The server's limits. Each is set on the main-loop thread, before qoru_init or while running
+ * (it applies to what happens from then on); 0 turns a limit off. Each limit that acts is logged
+ * once per connection, with the connection's key and peer address. */
+
+/* max-send-backlog: bytes that may wait to be sent to one connection (its queued texts and what
+ * its socket has not taken yet). Past it the connection is closed with 1008 (policy violation)
+ * and what waits is freed. Default 1 MiB. */
+QORU_API void qoru_set_max_send_backlog(size_t bytes);
+/* max-message-size: bytes of one incoming message, its fragments together. Past it the connection
+ * is closed with 1009 (message too big) and the partial message is freed. Default 1 MiB. */
+QORU_API void qoru_set_max_message_size(size_t bytes);
+/* keepalive-interval: seconds between pings on an upgraded connection; a peer that answers none
+ * within a further interval is closed. Default 30. */
+QORU_API void qoru_set_keepalive_interval(unsigned seconds);
+
 /* ==== WebSocket client ====================================================================== */
 
 enum wsclient_state_value {

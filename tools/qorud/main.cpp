@@ -149,6 +149,12 @@ private:
             return false;
         }
         qoru_reg_functions(m_functionList.data());
+        if (m_options.maxSendBacklog)
+            qoru_set_max_send_backlog(*m_options.maxSendBacklog);
+        if (m_options.maxMessageSize)
+            qoru_set_max_message_size(*m_options.maxMessageSize);
+        if (m_options.keepaliveInterval)
+            qoru_set_keepalive_interval(*m_options.keepaliveInterval);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace qorud {
 
@@ -29,10 +30,14 @@ struct RawOptions {
     char* functions = nullptr;
     gboolean functionsOnly = FALSE;
     gboolean verbose = FALSE;
+    char* maxSendBacklog = nullptr;
+    char* maxMessageSize = nullptr;
+    char* keepaliveInterval = nullptr;
 
     ~RawOptions()
     {
-        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions})
+        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
+                           keepaliveInterval})
             g_free(text);
     }
 };
@@ -52,6 +57,19 @@ bool readRate(const char* text, double& rate, std::string& error)
         return false;
     }
     rate = value;
+    return true;
+}
+
+// A whole decimal number for option `name` (0 turns the limit off).
+template <typename T> bool readCount(const char* name, const char* text, std::optional<T>& target, std::string& error)
+{
+    char* end = nullptr;
+    guint64 value = g_ascii_strtoull(text, &end, 10);
+    if (!*text || *end || !g_ascii_isdigit(*text) || value > guint64(std::numeric_limits<T>::max())) {
+        error = std::string(name) + ": not a whole number: '" + text + "'";
+        return false;
+    }
+    target = T(value);
     return true;
 }
 
@@ -99,6 +117,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"functions-only", 0, 0, G_OPTION_ARG_NONE, &raw.functionsOnly,
          "Answer getSupported with the function names alone (no styles, topics or event descriptions)", nullptr},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose, "Show the library's informational messages", nullptr},
+        {"max-send-backlog", 0, 0, G_OPTION_ARG_STRING, &raw.maxSendBacklog,
+         "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)", "BYTES"},
+        {"max-message-size", 0, 0, G_OPTION_ARG_STRING, &raw.maxMessageSize,
+         "Bytes of one incoming message before the client is closed (default 1048576, 0: no limit)", "BYTES"},
+        {"keepalive-interval", 0, 0, G_OPTION_ARG_STRING, &raw.keepaliveInterval,
+         "Seconds between pings; a client that answers none within one more is closed (default 30, 0: none)",
+         "SECONDS"},
         {},
     };
 
@@ -127,6 +152,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         options.functions = splitNames(raw.functions);
     options.functionsOnly = raw.functionsOnly;
     options.verbose = raw.verbose;
+    if (raw.maxSendBacklog && !readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error))
+        return false;
+    if (raw.maxMessageSize && !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error))
+        return false;
+    if (raw.keepaliveInterval
+        && !readCount("--keepalive-interval", raw.keepaliveInterval, options.keepaliveInterval, error))
+        return false;
 
     if (options.certFile.empty() != options.keyFile.empty()) {
         error = "--cert and --key go together";

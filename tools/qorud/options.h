@@ -1,6 +1,8 @@
 // The command line of qorud.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct Options {
     std::vector<std::string> functions = {"qoru:notify"};
     bool functionsOnly = false; // getSupported reports the function names alone
     bool verbose = false;
+    // The library's limits; unset: the library's defaults.
+    std::optional<size_t> maxSendBacklog;
+    std::optional<size_t> maxMessageSize;
+    std::optional<unsigned> keepaliveInterval;
 };
 
 // Reads the command line into `options`. On a usage error returns false with `error` set.

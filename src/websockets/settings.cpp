@@ -1,0 +1,46 @@
+// The server's limits and policies, with their defaults and why.
+#include "settings.h"
+
+#include "qoru.h"
+
+namespace {
+
+qoru::Settings current = {
+    // 1 MiB: about 3,000 notifications of a few hundred bytes, several seconds of a busy device,
+    // which a reader that keeps up never reaches; a reader that stops costs no more than this.
+    .maxSendBacklog = 1024 * 1024,
+    // 1 MiB: the common limit of WebSocket peers; requests of this service are a few KiB at most.
+    .maxMessageSize = 1024 * 1024,
+    // 30 s: libsoup's own keepalive figure; a dead peer is found within two intervals.
+    .keepaliveInterval = 30,
+};
+
+} // namespace
+
+namespace qoru {
+
+Settings& settings()
+{
+    return current;
+}
+
+} // namespace qoru
+
+extern "C" {
+
+QORU_API void qoru_set_max_send_backlog(size_t bytes)
+{
+    current.maxSendBacklog = bytes;
+}
+
+QORU_API void qoru_set_max_message_size(size_t bytes)
+{
+    current.maxMessageSize = bytes;
+}
+
+QORU_API void qoru_set_keepalive_interval(unsigned seconds)
+{
+    current.keepaliveInterval = seconds;
+}
+
+} // extern "C"

@@ -1,0 +1,24 @@
+// The server's limits and policies: one record of the library's own (ws_app_data's layout is fixed
+// for hosts), set through the exported setters of include/qoru.h and read by the server's files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qoru {
+
+struct Settings {
+    // Bytes a connection may have waiting to be sent: its queued texts plus what its stream holds
+    // unsent. 0: no bound.
+    size_t maxSendBacklog;
+    // Bytes of one incoming message, all its fragments together. 0: no bound.
+    size_t maxMessageSize;
+    // Seconds between WebSocket pings on an idle connection; a peer that answers none within one
+    // more interval is closed. 0: no pings.
+    unsigned keepaliveInterval;
+};
+
+// The one record; the main-loop thread reads and writes it.
+Settings& settings();
+
+} // namespace qoru
