@@ -3,7 +3,7 @@
 // a getSupported answer describing the catalogue).
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "notifications/notifications_internal.h"
 
 // The catalogue that qorud declares when it is given none, so that the figures are those of a

@@ -3,7 +3,7 @@
 // allocation, then 8 KiB doubling to 64 KiB), so a call should reach malloc only once per chunk.
 #include "alloc_counter.h"
 
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #include <glib.h>
 

@@ -2,7 +2,7 @@
 // on trees of their own.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 extern "C" {
 

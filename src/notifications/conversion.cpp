@@ -5,7 +5,7 @@
 // the event, and takes everything it makes from the request's pool.
 #include "glib_ptr.h"
 #include "notifications_internal.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // library does not export.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 #include "filter_parser.h"
 #include "glib_ptr.h"
 #include "notifications_internal.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 // the client's connection; unsubscribe removes them; notify answers when an answer is due and
 // forwards the notification to every connection that subscribed to it.
 #include "filter_expression.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 namespace {
 

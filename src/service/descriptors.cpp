@@ -1,9 +1,9 @@
 // The service descriptor of "qoru": service info, action table, one type descriptor per message
 // record and the two enum maps. The API request library decodes requests into the records of
-// include/qoru.h and encodes them back with these tables, so each table must describe its record
+// include/qoru/qoru.h and encodes them back with these tables, so each table must describe its record
 // exactly; everything here is constant and built at compile time, and the layout checks at the end
 // of the file stop the build when a record and its table disagree.
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The host-facing facade: registration of function names and the getSupported callback, and
 // functions that hand their arguments on, unchanged, to the WebSocket server.
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 extern "C" {
 

@@ -16,7 +16,7 @@
 // at all, its key values included, and leaves the separator as it was.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <string>
 

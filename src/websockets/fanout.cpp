@@ -4,7 +4,7 @@
 // request is serialised once and sent, on the main loop, to every open connection whose set holds
 // the request's type name). Broadcasts may also be held on a request being handled and sent or
 // dropped later as a whole.
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "websockets_internal.h"
 
 #include <cstdlib>

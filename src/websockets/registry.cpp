@@ -5,7 +5,7 @@
 // The key is all that the rest of the service holds of a connection: every handler looks its
 // record up again when it runs, so a signal or a send that comes after the record is gone finds
 // nothing, logs a line and does nothing else.
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "websockets_internal.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // main-loop thread, one per idle run, oldest first across all connections.
 #include "send_queue.h"
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "websockets_internal.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // The outbound send queue's life, owned by the server's start and stop.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 namespace qoru {
 

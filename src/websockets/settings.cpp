@@ -1,7 +1,7 @@
 // The server's limits and policies, with their defaults and why.
 #include "settings.h"
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 namespace {
 

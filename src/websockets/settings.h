@@ -1,5 +1,5 @@
 // The server's limits and policies: one record of the library's own (ws_app_data's layout is fixed
-// for hosts), set through the exported setters of include/qoru.h and read by the server's files.
+// for hosts), set through the exported setters of include/qoru/qoru.h and read by the server's files.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // that the library does not export.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstdint>
 #include <optional>

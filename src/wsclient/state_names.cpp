@@ -1,5 +1,5 @@
 // Names of libsoup WebSocket connection states, for the client's debug output.
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 extern "C" QORU_API const char* soup_connection_state_str(int state)
 {

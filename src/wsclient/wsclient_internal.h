@@ -3,7 +3,7 @@
 // upgrade request of the Unix-socket path and the parser of its response head.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 // Fuzz target: any bytes a client may send as one WebSocket message, pushed to an API server that
 // serves the qoru service, as the connection registry does. Nothing may crash, hang or leak, and
 // every answer must be valid UTF-8 (libsoup drops text messages that are not).
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <glib.h>
 

@@ -1,5 +1,5 @@
 /* Compiled as C11 only: the public header, with everything it includes, is valid C. */
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 int qoru_header_c11_check(void);
 int qoru_header_c11_check(void)

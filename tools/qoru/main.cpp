@@ -8,7 +8,7 @@
 #include "request.h"
 
 #include "glib_ptr.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <glib-unix.h>
 

@@ -1,7 +1,7 @@
 #include "request.h"
 
 #include "glib_ptr.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <cstring>
 #include <memory>

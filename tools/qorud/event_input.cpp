@@ -2,7 +2,7 @@
 // blank lines are skipped silently. The end of the input ends only the input.
 #include "event_input.h"
 
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <gio/gunixinputstream.h>
 

@@ -6,7 +6,7 @@
 #include "event_input.h"
 #include "glib_ptr.h"
 #include "options.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "simulator.h"
 
 #include <glib-unix.h>

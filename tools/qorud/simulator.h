@@ -2,7 +2,7 @@
 // other, at a steady rate.
 #pragma once
 
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <string>
 #include <vector>

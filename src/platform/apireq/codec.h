@@ -3,7 +3,7 @@
 // and the error texts. Nothing here is exported.
 #pragma once
 
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"

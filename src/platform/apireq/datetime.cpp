@@ -1,5 +1,5 @@
 // Date-time text of the JSON codec: RFC 3339, as date-time members carry it.
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 // so that nb_realloc can copy it; the block handed out last grows or shrinks in place while its
 // chunk has room. Allocations too large for a chunk get a chunk of their own, which nb_realloc
 // resizes as a whole while that block is still the last one.
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #include <cstddef>
 #include <cstring>

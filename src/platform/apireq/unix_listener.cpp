@@ -1,7 +1,7 @@
 // The Unix-domain listener of the API server: a stream socket bound to a path and listening.
 // A socket file that a process left behind when it died is replaced; a socket that something still
 // accepts on, and any file that is not a socket, are left alone and refused.
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #include <cerrno>
 #include <cstring>

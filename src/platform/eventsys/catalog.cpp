@@ -4,7 +4,7 @@
 // The catalogue is kept as an immutable tree behind a shared pointer. Replacing it swaps the
 // pointer; a query takes a reference under the lock and copies outside it, so a query never sees
 // a tree half replaced, and a replacement never waits for a copy to finish.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 #include "json_read.h"
 
 #include <cstring>

@@ -9,7 +9,7 @@
 // Consumers are kept by a creation number. For each event the dispatcher walks the table in that
 // order, each step looking up the next number after the last consumer it visited, so consumers
 // may come and go while it works without invalidating anything it holds.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <condition_variable>
 #include <cstdint>

@@ -3,7 +3,7 @@
 //
 // An event is built by one thread and then only read: every accessor is a pure read, so a shared
 // event that nobody modifies may be read from any thread.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <algorithm>
 #include <optional>

@@ -6,7 +6,7 @@
 //    "property":true, "tags":["onvif-delete"], "time":"2026-12-22T15:17:58.123Z"}
 //
 // The topic's levels become the first keys, topic0, topic1, ..., then come "keys" in order.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 #include "glib_ptr.h"
 #include "json_read.h"
 

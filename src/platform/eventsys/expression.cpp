@@ -4,7 +4,7 @@
 // does. An alternative without conditions (an expression without any, one that begins or ends
 // with an "or", two "or"s in a row) matches nothing: it is not a wildcard, so a filter cut short
 // never subscribes to everything.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // `keys[1].type: unknown type "float" (int, boolean, double or string)`.
 #pragma once
 
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 
 #include <rapidjson/document.h>
 

@@ -1,7 +1,7 @@
 // The API server answering through a request's send function: results, every JSON-RPC error, no
 // answer for requests without id and context, the context echoed, the handler results 0, 1 and
 // others; and the action runner on a real main loop.
-#include "apireq.h"
+#include <qoru/apireq.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Delivery of events by the dispatcher thread: per-consumer order and copies, and the promise of
 // event_consumer_free under concurrent delivery, from the main thread and from inside callbacks.
 // Also the catalogue queried on one thread while another replaces it. Runs under ThreadSanitizer.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

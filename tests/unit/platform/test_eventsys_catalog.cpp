@@ -1,6 +1,6 @@
 // The topic catalogue: declaring it in C and in its JSON form, and queries that return deep
 // copies.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 #include "glib_ptr.h"
 
 #include <gio/gio.h>

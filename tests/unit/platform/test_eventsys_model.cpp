@@ -1,6 +1,6 @@
 // Events, subscription expressions and the event input form: the pure parts of the event system,
 // tested without the dispatcher.
-#include "eventsys.h"
+#include <qoru/eventsys.h>
 #include "glib_ptr.h"
 
 #include <gio/gio.h>

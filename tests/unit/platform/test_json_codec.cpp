@@ -1,7 +1,7 @@
 // The JSON codec against a schema of its own that uses every member kind and flag: records decoded
 // and encoded again, malformed and hostile inputs, records that cannot be encoded, the requests
 // built for clients and the splitting of messages that a client reads.
-#include "apireq.h"
+#include <qoru/apireq.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The request pool: blocks aligned for any type, the last block growing in place, copies that keep
 // the contents, large blocks beside small ones, and many blocks that stay intact until the pool
 // goes. Run under AddressSanitizer, the pool also marks the room behind each block off limits.
-#include "apireq.h"
+#include <qoru/apireq.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Unix-domain listener in a temporary directory: listening and accepting, a stale socket file
 // replaced, a regular file and a socket in use refused, and the arguments it takes.
-#include "apireq.h"
+#include <qoru/apireq.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // serves a small echo service, and helpers to find the server's address.
 #pragma once
 
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "test_support.h"
 #include "websockets/websockets_internal.h"
 #include "ws_test_client.h"

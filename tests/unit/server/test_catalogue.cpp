@@ -1,6 +1,6 @@
 // The catalogue walk: topic trees of the event system described as NotificationInfo records.
 #include "notifications/catalogue.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Events turned into notify requests: topic paths, the sorting of keys into Source, Key and Data,
 // property states, times, and the embedded message text.
 #include "notifications/notifications_internal.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <gtest/gtest.h>
 

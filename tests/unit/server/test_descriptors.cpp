@@ -1,5 +1,5 @@
 // The service descriptor against the message schema, and every record type through the JSON codec.
-#include "qoru.h"
+#include <qoru/qoru.h>
 
 #include <gtest/gtest.h>
 

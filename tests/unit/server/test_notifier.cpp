@@ -1,6 +1,6 @@
 // The event notifier with the real event system: filter expressions turned into subscriptions,
 // events delivered from the dispatcher thread, and the end of a notifier while events flow.
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "test_support.h"
 
 #include <gtest/gtest.h>

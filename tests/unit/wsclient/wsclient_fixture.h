@@ -4,7 +4,7 @@
 #pragma once
 
 #include "glib_ptr.h"
-#include "qoru.h"
+#include <qoru/qoru.h>
 #include "test_support.h"
 #include "wsclient/wsclient_internal.h"
 

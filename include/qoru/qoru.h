@@ -16,8 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "apireq.h"
-#include "eventsys.h"
+#include <qoru/apireq.h>
+#include <qoru/eventsys.h>
 
 #ifdef __cplusplus
 extern "C" {
