@@ -5,6 +5,7 @@
 // The key is all that the rest of the service holds of a connection: every handler looks its
 // record up again when it runs, so a signal or a send that comes after the record is gone finds
 // nothing, logs a line and does nothing else.
+#include "connection_stream.h"
 #include <qoru/qoru.h>
 #include "websockets_internal.h"
 
@@ -88,6 +89,8 @@ void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const ch
     record->path = g_strdup(path);
     record->host_context = ws_app_data.host_context;
     record->state = WS_CONN_OPEN;
+    if (qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection)))
+        stream->setKey(key);
     g_hash_table_insert(ws_app_data.connections, keySlot, record);
 
     g_signal_connect(connection, "closing", G_CALLBACK(ws_on_closing), keySlot);

@@ -3,6 +3,7 @@
 #include "glib_ptr.h"
 #include <qoru/qoru.h>
 #include "send_queue.h"
+#include "upgrade.h"
 #include "websockets_internal.h"
 
 #include <arpa/inet.h>
@@ -214,8 +215,7 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
     }
 
     // Registered whether or not anything listens.
-    soup_server_add_websocket_handler(ws_app_data.server, ws_path, nullptr, nullptr, ws_on_connection, &ws_app_data,
-                                      on_handler_destroyed);
+    qoru::addUpgradeHandler(ws_app_data.server, ws_path, on_handler_destroyed, &ws_app_data);
 }
 
 QORU_API void websocket_close(void* host_context)

@@ -1,0 +1,59 @@
+// A connection's own stream: the GIOStream that libsoup's WebSocket connection talks through,
+// wrapped around the connection that the HTTP server hands over after the upgrade.
+//
+// Writing: the stream takes every frame libsoup writes at once (so libsoup's own queue stays
+// empty and writes one frame per call) and keeps it in a buffer; outside a batch it hands the
+// buffer to the socket at once, inside a batch when the batch ends, in one write. What the socket
+// does not take waits for the next writable turn, and that count is the connection's unsent bytes.
+//
+// Reading: the stream reads the frame headers that pass through (FIN, opcode, length): a message
+// over max-message-size, fragmented or not, is stopped before libsoup buffers it, the peer gets a
+// close frame with 1009 and libsoup sees the end of the input; pongs are noted for the keepalive.
+//
+// Closing: flushes what is buffered, then closes the wrapped stream, on the main-loop thread.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qoru {
+
+class ConnectionStream;
+
+// A new stream around `base` (taken with a reference of its own); `peer` names the peer in log
+// lines. Every function below runs on the main-loop thread.
+GIOStream* connectionStreamNew(GIOStream* base, std::string peer);
+
+// The stream behind a libsoup connection made on one of ours, or null.
+ConnectionStream* connectionStreamOf(GIOStream* stream);
+
+class ConnectionStream {
+public:
+    virtual ~ConnectionStream() = default;
+
+    // The connection key, for log lines; set once the registry has one.
+    virtual void setKey(uint32_t key) = 0;
+    virtual uint32_t key() const = 0;
+    virtual const std::string& peer() const = 0;
+
+    // Between these two, frames are only collected; the end hands them to the socket in one write.
+    virtual void beginBatch() = 0;
+    virtual void endBatch() = 0;
+
+    // Bytes written by libsoup that the socket has not taken yet.
+    virtual size_t unsentBytes() const = 0;
+
+    // Drops what waits unsent (a frame the socket has taken in part is kept whole, so that the wire
+    // stays well-formed), for a close frame that follows.
+    virtual void discardUnsent() = 0;
+
+    // Seconds (monotonic) of the last pong that came in, 0 before any.
+    virtual int64_t lastPongTime() const = 0;
+    // Monotonic time of the first ping written since the last pong, 0 if none is outstanding.
+    virtual int64_t outstandingPingTime() const = 0;
+};
+
+} // namespace qoru
