@@ -327,6 +327,10 @@ ERROR_CASES = [
     # (what is sent, expected id, expected code, text the message must contain)
     ("this is not JSON", None, -32700, None),
     ('{"jsonrpc":"2.0","id":1,"method":"getSupported"', None, -32700, None),
+    # Anything but white space after the first value makes the text no JSON-RPC request at all.
+    ('{"jsonrpc":"2.0","id":12,"method":"getSupported"} x', None, -32700, None),
+    ('{"jsonrpc":"2.0","id":13,"method":"getSupported"}{"jsonrpc":"2.0","id":14,"method":"getSupported"}',
+     None, -32700, None),
     ('[1,2,3]', None, -32600, None),
     ('{"id":2,"method":"getSupported"}', 2, -32600, None),
     ('{"jsonrpc":"1.0","id":3,"method":"getSupported"}', 3, -32600, None),

@@ -229,9 +229,7 @@ bool isOneJsonValue(nb_pool* pool, const char* text, size_t length)
     Reader reader(&stack);
     rapidjson::BaseReaderHandler<> handler;
     rapidjson::MemoryStream stream(text, length);
-    // Without stop-when-done the parser refuses anything but white space after the value.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-    return !reader.Parse<kFlags>(stream, handler).IsError();
+    return !reader.Parse<kParseFlags>(stream, handler).IsError();
 }
 
 namespace {

@@ -28,10 +28,10 @@ constexpr int kMaxDocumentDepth = 128;
 // recursive walk.
 constexpr int kMaxJsonTextDepth = 64;
 
-// Every request is parsed with these: no recursion in the parser, UTF-8 checked, and the text
-// after the first complete value is not looked at.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
+// Every request is parsed with these: no recursion in the parser, UTF-8 checked, and nothing but
+// white space after the first value (a text with more in it is not one request, and answering
+// its first value alone would act on what the sender may not have meant).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
 
 namespace text {
 constexpr const char* kParseError = "Parse error";

@@ -154,7 +154,7 @@ TEST(JsonCodec, RecordsRoundTrip)
         {"a date-time with microseconds", R"({"when":"2026-12-22T15:17:58.123456Z"})",
          R"({"when":"2026-12-22T15:17:58.123456Z"})"},
         {"a one-record member holding an empty record", R"({"item":{}})", R"({"item":{}})"},
-        {"text after the first value is not read", R"({"text":"a"} {"text":"b"})", R"({"text":"a"})"},
+        {"white space after the value", "{\"text\":\"a\"} \r\n\t", R"({"text":"a"})"},
     };
     for (const Case& c : cases) {
         std::string problem;
@@ -205,6 +205,8 @@ TEST(JsonCodec, MalformedInputIsRefused)
     const Case cases[] = {
         {"not JSON", R"({"text":)", API_JSONRPC_PARSE_ERROR, "Parse error at byte 8: "},
         {"nothing at all", "", API_JSONRPC_PARSE_ERROR, "Parse error at byte 0: "},
+        {"text after the value", R"({"text":"a"} x)", API_JSONRPC_PARSE_ERROR, "Parse error at byte 13: "},
+        {"a second value", R"({"text":"a"}{"text":"b"})", API_JSONRPC_PARSE_ERROR, "Parse error at byte 12: "},
         {"100000 nested brackets", deep, API_JSONRPC_PARSE_ERROR, "Parse error at byte 128: nesting deeper than 128 levels"},
         {"100000 unclosed brackets", std::string(100000, '['), API_JSONRPC_PARSE_ERROR,
          "Parse error at byte 128: nesting deeper than 128 levels"},
