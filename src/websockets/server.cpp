@@ -27,7 +27,9 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 80;
 constexpr uint16_t kDefaultSecurePort = 443;
-constexpr int kListenBacklog = 5;
+// Connections the system may hold complete but not yet accepted. The system caps it at its own
+// maximum (net.core.somaxconn); 128 absorbs a burst of clients reconnecting at once after a restart.
+constexpr int kListenBacklog = 128;
 
 struct Scheme {
     std::string_view prefix;
@@ -67,11 +69,19 @@ void listenUnixSocket(const char* address, void* listener_context, void* listene
 }
 
 // The IPv4 address of a host text: a dotted literal as it stands, any other name through an
-// IPv4 lookup.
+// IPv4 lookup. Only the literal 0.0.0.0 listens on every interface: the lookup would also read
+// numbers in other forms ("0", "0x0", "127.1"), and a name may resolve to 0.0.0.0; both are
+// refused, so that a mistyped address never opens the service to every network.
 bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem)
 {
     if (inet_pton(AF_INET, host.c_str(), address) == 1)
         return true;
+
+    in_addr numeric;
+    if (inet_aton(host.c_str(), &numeric)) {
+        *problem = "not a dotted IPv4 address";
+        return false;
+    }
 
     addrinfo hints = {};
     hints.ai_family = AF_INET;
@@ -82,8 +92,13 @@ bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem
         *problem = status ? gai_strerror(status) : "no IPv4 address";
         return false;
     }
-    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    in_addr resolved = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
+    if (resolved.s_addr == htonl(INADDR_ANY)) {
+        *problem = "the name stands for every interface";
+        return false;
+    }
+    *address = resolved;
     return true;
 }
 
@@ -97,9 +112,13 @@ void listenUrl(const char* address, const qoru::ListenUrl& url)
         options = SOUP_SERVER_LISTEN_HTTPS;
     }
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    // Close-on-exec: a program that the host starts must not inherit the listening socket.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int failure = errno;
+        g_warning("Cannot listen on %s: %s", address, g_strerror(failure));
         return;
+    }
 
     sockaddr_in socketAddress = {};
     socketAddress.sin_family = AF_INET;

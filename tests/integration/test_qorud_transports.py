@@ -95,6 +95,9 @@ def test_exit_1_with_a_reason_when_nothing_listens(qorud, tmpdir_path, certifica
         (("--listen", os.path.join(not_a_directory, "qoru.sock")), "qoru.sock"),
         (("--listen", "wss://127.0.0.1:0"), "--cert and --key"),
         (("--listen", "wss://127.0.0.1:0", "--cert", key, "--key", cert), "wss://127.0.0.1:0"),
+        # Numbers that a lookup would read as 0.0.0.0, every interface.
+        (("--listen", "ws://0:0"), "'0' has no IPv4 address: not a dotted IPv4 address"),
+        (("--listen", "ws://0x0:0"), "'0x0' has no IPv4 address: not a dotted IPv4 address"),
     ]
     for args, reason in cases:
         daemon = qorud(*args, "--simulate", "0")
@@ -111,3 +114,35 @@ def test_bad_options_are_usage_errors(qorud, tmpdir_path):
         assert daemon.first_line == "", args
         assert daemon.wait() == status, (args, daemon.stderr())
         assert daemon.stderr().startswith("qorud: "), (args, daemon.stderr())
+
+
+def socket_flags(pid):
+    """The open-file flags of every socket descriptor of process `pid`."""
+    flags = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                for line in info:
+                    if line.startswith("flags:"):
+                        flags[int(fd)] = int(line.split()[1], 8)
+        except FileNotFoundError:
+            pass
+    return flags
+
+
+@pytest.mark.parametrize("form", ["tcp", "unix"])
+def test_listening_and_accepted_sockets_are_close_on_exec(qorud, tmpdir_path, form):
+    # A program that the host starts must not inherit a socket of the service.
+    address = "ws://127.0.0.1:0" if form == "tcp" else os.path.join(tmpdir_path, "qoru.sock")
+    daemon = qorud("--listen", address, "--simulate", "0")
+
+    async def conversation():
+        async with connect(daemon.url) as ws:
+            await Peer(ws).result("getSupported")
+            return socket_flags(daemon.proc.pid)
+
+    flags = run(conversation())
+    assert len(flags) >= 2, flags
+    assert all(f & os.O_CLOEXEC for f in flags.values()), {fd: oct(f) for fd, f in flags.items()}

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kDefaultBacklog = 5;
+// As the TCP listener of the WebSocket server: room for a burst of clients reconnecting at once.
+constexpr int kDefaultBacklog = 128;
 
 int newSocket()
 {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ TEST_F(ServerTest, ListensOnNothingForBadAddresses)
         {"path without listener context", "/tmp/qoru-never.sock", false, nullptr},
         {"host without IPv4 address", "ws://no-such-host.invalid:0", false, "no-such-host.invalid"},
         {"empty host", "ws://:0", false, "has no IPv4 address"},
+        {"a number that is not a dotted address", "ws://0:0", false, "'0' has no IPv4 address: not a dotted IPv4"},
+        {"a hexadecimal number", "ws://0x0:0", false, "'0x0' has no IPv4 address: not a dotted IPv4"},
+        {"a short dotted form", "ws://127.1:0", false, "'127.1' has no IPv4 address: not a dotted IPv4"},
         {"secure without certificate", "wss://127.0.0.1:0", false, "wss://127.0.0.1:0"},
         {"unix socket in a missing directory", "/nonexistent-dir/qoru.sock", true, "/nonexistent-dir/qoru.sock"},
     };
@@ -156,6 +160,25 @@ TEST_F(ServerTest, PortInUseIsReported)
     EXPECT_FALSE(isListening());
     EXPECT_EQ(m_log.countContaining("Cannot listen on " + url), 1);
     close(fd);
+}
+
+// With no descriptor left the listening socket cannot even be made; that is said like a failed
+// bind.
+TEST_F(ServerTest, SocketFailureIsReported)
+{
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start("ws://127.0.0.1:0");
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(isListening());
+    EXPECT_EQ(m_log.countContaining("Cannot listen on ws://127.0.0.1:0: " + std::string(g_strerror(EMFILE))), 1);
 }
 
 TEST_F(ServerTest, CloseWithForeignContextDoesNothing)

@@ -298,7 +298,7 @@ APIREQ_API void api_action_runner_run(api_action_runner *runner, apireq *request
  *            used otherwise.
  *   arg1     permission bits for the socket file, as GUINT_TO_POINTER(mode); NULL keeps what the
  *            process umask gives.
- *   arg2     listen backlog, as GINT_TO_POINTER(n); NULL gives 5.
+ *   arg2     listen backlog, as GINT_TO_POINTER(n); NULL gives 128.
  * A socket file left by a process that is gone (nothing accepts on it) is replaced. Any other
  * existing file, or a socket that is in use, is refused with an error. */
 APIREQ_API int api_listener_create_unixsocket(void *context, const char *path, void *arg1,
