@@ -283,6 +283,40 @@ def test_bad_event_lines_are_reported_and_the_input_goes_on(qorud):
     assert "line 1" in errors and "line 3" in errors and "line 2" not in errors and "line 4" not in errors
 
 
+def peak_memory_kib(pid):
+    """The peak resident memory of process `pid` (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def test_an_overlong_event_line_is_refused_and_the_next_one_served(qorud):
+    daemon = qorud(*EVENTS_DAEMON)
+    huge = dict(RELAY_ON, keys=[{"name": "RelayToken", "value": "x" * (4 * 1024 * 1024)}])
+    just_fits = dict(RELAY_ON, keys=[{"name": "RelayToken", "value": "", "tags": ["onvif-source"]}])
+    just_fits["keys"][0]["value"] = "y" * (64 * 1024 - len(json.dumps(just_fits)))
+    assert len(json.dumps(just_fits)) == 64 * 1024
+
+    async def conversation():
+        async with connect(daemon.url) as ws:
+            peer = Peer(ws)
+            await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/tns1:Relay"]})
+            before = peak_memory_kib(daemon.proc.pid)
+            daemon.send_events(huge, RELAY_ON, just_fits)
+            notes = await receive_notes(peer, 2)
+            return notes, peak_memory_kib(daemon.proc.pid) - before
+
+    notes, growth = run(conversation())
+    assert notes[0] == RELAY_ON_NOTE
+    assert notes[1]["data"]["Source"]["SimpleItem"][0]["Value"] == just_fits["keys"][0]["value"]
+    assert "line 1: longer than 65536 bytes, refused" in daemon.stderr()
+    assert "line 2" not in daemon.stderr() and "line 3" not in daemon.stderr()
+    # The 4 MB line was never held whole (the 64 KiB one makes a notification of its own size).
+    assert growth < 2048, "qorud grew by %d KiB" % growth
+
+
 # ---- notify ------------------------------------------------------------------------------------------
 
 def test_notify_is_forwarded_to_the_connections_that_subscribed_to_it(qorud):

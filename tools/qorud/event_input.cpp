@@ -1,11 +1,13 @@
 // A line that is not an event is reported on standard error with its line number and skipped;
-// blank lines are skipped silently. The end of the input ends only the input.
+// blank lines are skipped silently. A line longer than kMaxEventLine is refused as it is read, so
+// that it never takes more memory than that. The end of the input ends only the input.
 #include "event_input.h"
 
 #include <qoru/eventsys.h>
 
 #include <gio/gunixinputstream.h>
 
+#include <cstring>
 #include <unistd.h>
 
 namespace qorud {
@@ -28,13 +30,11 @@ std::unique_ptr<EventInput> EventInput::open(const std::string& file, std::strin
 }
 
 EventInput::EventInput(GInputStream* stream, std::string name)
-    : m_stream(qoru::adoptGRef(g_data_input_stream_new(stream)))
+    : m_stream(stream)
     , m_cancellable(qoru::adoptGRef(g_cancellable_new()))
     , m_name(std::move(name))
 {
-    // Lines may end in "\n" or "\r\n".
-    g_data_input_stream_set_newline_type(m_stream.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
-    readNextLine();
+    readMore();
 }
 
 EventInput::~EventInput()
@@ -43,17 +43,16 @@ EventInput::~EventInput()
     g_cancellable_cancel(m_cancellable.get());
 }
 
-void EventInput::readNextLine()
+void EventInput::readMore()
 {
-    g_data_input_stream_read_line_async(m_stream.get(), G_PRIORITY_DEFAULT, m_cancellable.get(), on_line_read, this);
+    g_input_stream_read_async(m_stream.get(), m_chunk, sizeof m_chunk, G_PRIORITY_DEFAULT, m_cancellable.get(),
+                              on_read, this);
 }
 
-void EventInput::on_line_read(GObject* source, GAsyncResult* result, gpointer data)
+void EventInput::on_read(GObject* source, GAsyncResult* result, gpointer data)
 {
-    gsize length = 0;
     qoru::GUniqueOut<GError> error;
-    qoru::GUnique<char> line(
-        g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error.out()));
+    gssize length = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error.out());
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
 
@@ -62,18 +61,57 @@ void EventInput::on_line_read(GObject* source, GAsyncResult* result, gpointer da
         g_printerr("qorud: %s: %s\n", self->m_name.c_str(), error->message);
         return;
     }
-    if (!line)
-        return; // the end of the input
-
-    self->handleLine(line.get(), length);
-    self->readNextLine();
+    if (length == 0) {
+        // The end of the input: a last line without a line end still counts.
+        if (!self->m_line.empty() || self->m_overlong)
+            self->endLine();
+        return;
+    }
+    self->take(self->m_chunk, size_t(length));
+    self->readMore();
 }
 
-void EventInput::handleLine(const char* line, gsize length)
+// Adds what was read to the current line, handling every line that it completes.
+void EventInput::take(const char* data, size_t length)
+{
+    while (length > 0) {
+        const char* newline = static_cast<const char*>(std::memchr(data, '\n', length));
+        size_t part = newline ? size_t(newline - data) : length;
+        if (!m_overlong) {
+            if (m_line.size() + part > kMaxEventLine) {
+                m_overlong = true;
+                m_line.clear();
+            } else {
+                m_line.append(data, part);
+            }
+        }
+        if (!newline)
+            return;
+        endLine();
+        data += part + 1;
+        length -= part + 1;
+    }
+}
+
+void EventInput::endLine()
 {
     ++m_lineNumber;
+    if (m_overlong) {
+        g_printerr("qorud: %s line %u: longer than %zu bytes, refused\n", m_name.c_str(), m_lineNumber, kMaxEventLine);
+        m_overlong = false;
+        return;
+    }
+    // Lines may end in "\n" or "\r\n".
+    if (!m_line.empty() && m_line.back() == '\r')
+        m_line.pop_back();
+    handleLine(m_line.data(), m_line.size());
+    m_line.clear();
+}
+
+void EventInput::handleLine(const char* line, size_t length)
+{
     bool blank = true;
-    for (gsize i = 0; i < length && blank; ++i)
+    for (size_t i = 0; i < length && blank; ++i)
         blank = g_ascii_isspace(line[i]);
     if (blank)
         return;

@@ -4,10 +4,17 @@
 
 #include "glib_ptr.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace qorud {
+
+// Bytes of one event line, its line end not counted. One event becomes one notification of about
+// the same size for every subscriber, and many WebSocket peers drop a connection whose message
+// passes 1 MiB; a real event is a few hundred bytes, so 64 KiB leaves room and keeps every
+// notification far below that.
+constexpr size_t kMaxEventLine = 64 * 1024;
 
 class EventInput {
 public:
@@ -23,14 +30,19 @@ public:
 private:
     EventInput(GInputStream* stream, std::string name);
 
-    void readNextLine();
-    void handleLine(const char* line, gsize length);
-    static void on_line_read(GObject* source, GAsyncResult* result, gpointer self);
+    void readMore();
+    void take(const char* data, size_t length);
+    void endLine();
+    void handleLine(const char* line, size_t length);
+    static void on_read(GObject* source, GAsyncResult* result, gpointer self);
 
-    qoru::GRef<GDataInputStream> m_stream;
+    qoru::GRef<GInputStream> m_stream;
     qoru::GRef<GCancellable> m_cancellable;
     std::string m_name;
     unsigned m_lineNumber = 0;
+    std::string m_line;          // the line read so far, never longer than kMaxEventLine
+    bool m_overlong = false;     // the current line passed the limit: the rest of it is dropped
+    char m_chunk[8192];
 };
 
 } // namespace qorud
