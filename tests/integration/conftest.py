@@ -25,12 +25,12 @@ class Daemon:
     """One qorud process. Events written with send_events reach it on standard input when it was
     started with --events -."""
 
-    def __init__(self, args, tmpdir):
+    def __init__(self, args, tmpdir, preexec_fn=None):
         self.args = list(args)
         self.stderr_path = os.path.join(tmpdir, "qorud-%d.stderr" % id(self))
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([QORUD, *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._stderr)
+                                     stderr=self._stderr, preexec_fn=preexec_fn)
         self.first_line = self._read_line()
         prefix = "listening on "
         self.url = self.first_line[len(prefix):] if self.first_line.startswith(prefix) else None
@@ -101,8 +101,8 @@ def qorud(tmpdir_path):
     must stop cleanly on SIGTERM."""
     daemons = []
 
-    def start(*args):
-        daemon = Daemon(args, tmpdir_path)
+    def start(*args, preexec_fn=None):
+        daemon = Daemon(args, tmpdir_path, preexec_fn)
         daemons.append(daemon)
         return daemon
 

@@ -1,6 +1,7 @@
 """qorud's listening forms (Unix socket, wss://), its failures to listen and its shutdown."""
 
 import os
+import resource
 import signal
 import ssl
 
@@ -146,3 +147,18 @@ def test_listening_and_accepted_sockets_are_close_on_exec(qorud, tmpdir_path, fo
     flags = run(conversation())
     assert len(flags) >= 2, flags
     assert all(f & os.O_CLOEXEC for f in flags.values()), {fd: oct(f) for fd, f in flags.items()}
+
+
+def test_a_failed_socket_call_is_reported(qorud):
+    # With descriptors only for what qorud opens before it listens, socket() is the call that
+    # fails; the smallest limit at which qorud gets that far must say so.
+    for limit in range(4, 64):
+        def low_limit(limit=limit):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", preexec_fn=low_limit)
+        assert daemon.url is None, "listening with %d descriptors and no socket() failure seen" % limit
+        daemon.wait()
+        if "Cannot listen on ws://127.0.0.1:0: Too many open files" in daemon.stderr():
+            assert daemon.proc.returncode == 1
+            return
+    raise AssertionError("qorud never got as far as socket()")

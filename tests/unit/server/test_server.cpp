@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,25 +159,6 @@ TEST_F(ServerTest, PortInUseIsReported)
     EXPECT_FALSE(isListening());
     EXPECT_EQ(m_log.countContaining("Cannot listen on " + url), 1);
     close(fd);
-}
-
-// With no descriptor left the listening socket cannot even be made; that is said like a failed
-// bind.
-TEST_F(ServerTest, SocketFailureIsReported)
-{
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit low = saved;
-    low.rlim_cur = rlim_t(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    start("ws://127.0.0.1:0");
-    setrlimit(RLIMIT_NOFILE, &saved);
-
-    EXPECT_FALSE(isListening());
-    EXPECT_EQ(m_log.countContaining("Cannot listen on ws://127.0.0.1:0: " + std::string(g_strerror(EMFILE))), 1);
 }
 
 TEST_F(ServerTest, CloseWithForeignContextDoesNothing)
