@@ -275,7 +275,10 @@ private:
 
     char* copy(std::string_view text)
     {
-        return nb_strndup(m_pool, text.data(), text.size());
+        auto* copied = static_cast<char*>(nb_malloc(m_pool, text.size() + 1));
+        std::memcpy(copied, text.data(), text.size());
+        copied[text.size()] = '\0';
+        return copied;
     }
 
     char* join(std::string_view name, std::string_view value)
