@@ -1,18 +1,29 @@
 #include "filter_parser.h"
 
-#include <cstring>
-
 namespace qoru::notifications {
 
 namespace {
 
 constexpr char kSpace = ' ';
 constexpr char kBar = '|';
-constexpr const char* kKeyOnly = "*";
+constexpr char kEquals = '=';
+constexpr char kEscape = '\\';
+constexpr char kKeyOnly = '*';
 
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+bool isEscapable(char c)
+{
+    return isBlank(c) || c == kBar || c == kEquals || c == kEscape;
+}
+
+// An escape: a backslash before a character that would otherwise be structure.
+bool isEscape(const char* p)
+{
+    return *p == kEscape && isEscapable(p[1]);
 }
 
 char* skipBlanks(char* p)
@@ -22,24 +33,65 @@ char* skipBlanks(char* p)
     return p;
 }
 
-// The bar that separates alternatives, when it stands in a key: one that follows a blank. A key
-// given without a value is written with no "=" of its own, so the key scan would otherwise run on
-// into the next alternative ("k | topic0=B" would be the key "k | topic0").
-char* findAlternativeBar(char* p, const char* end)
+// Undoes the escapes of [begin, end) in place and ends the text with a NUL character, at `end` at
+// the latest. The character at `end` must have been read before.
+char* cutOut(char* begin, char* end)
 {
-    for (char* bar = p + 1; bar < end; ++bar) {
-        if (*bar == kBar && isBlank(bar[-1]))
-            return bar;
+    char* out = begin;
+    for (char* in = begin; in < end; ++in) {
+        if (isEscape(in))
+            ++in;
+        *out++ = *in;
     }
-    return nullptr;
+    *out = '\0';
+    return begin;
 }
 
-// Cuts the blanks off the end of a key that ends at `end`.
-void cutTrailingBlanks(char* key, char* end)
+// Where the text at `p` stops being a key: at the first "=" (a key with a value), at a bar that
+// follows a blank (keys without values, then a further alternative), or at the end. A bar at `p`
+// itself is part of the key.
+char* findKeyEnd(char* p)
 {
-    while (end > key && isBlank(end[-1]))
-        --end;
-    *end = '\0';
+    bool afterBlank = false;
+    for (;; ++p) {
+        if (isEscape(p)) {
+            ++p;
+            afterBlank = false;
+            continue;
+        }
+        if (!*p || *p == kEquals || (*p == kBar && afterBlank))
+            return p;
+        afterBlank = isBlank(*p);
+    }
+}
+
+// Where a value that starts at `p` ends: at the first space, or at the end.
+char* findValueEnd(char* p)
+{
+    for (; *p && *p != kSpace; ++p) {
+        if (isEscape(p))
+            ++p;
+    }
+    return p;
+}
+
+// Hands on the keys without values in [p, end), separated by blanks; none at all is the empty
+// key. `p` is not a blank.
+void addBareKeys(char* p, char* end, FilterSink& sink)
+{
+    if (p == end) {
+        *p = '\0';
+        sink.addKeyValue(p, nullptr);
+        return;
+    }
+    while (p < end) {
+        char* key = p;
+        while (p < end && !isBlank(*p))
+            p += isEscape(p) ? 2 : 1;
+        char* next = p < end ? skipBlanks(p) : end;
+        sink.addKeyValue(cutOut(key, p), nullptr);
+        p = next;
+    }
 }
 
 } // namespace
@@ -50,40 +102,30 @@ void parseFilterExpression(char* text, FilterSink& sink)
     while (*p) {
         p = skipBlanks(p);
 
-        char* equals = std::strchr(p, '=');
-        if (char* bar = findAlternativeBar(p, equals ? equals : p + std::strlen(p))) {
-            // A key without a value, then the next alternative.
-            cutTrailingBlanks(p, bar);
-            sink.addKeyValue(p, nullptr);
-            sink.addOr();
-            p = bar + 1;
-            continue;
-        }
-        if (!equals) {
-            // A key without a value: the whole rest, as it stands.
-            sink.addKeyValue(p, nullptr);
-            char* space = std::strchr(p, kSpace);
-            if (!*p || !space)
+        char* keyEnd = findKeyEnd(p);
+        if (*keyEnd != kEquals) {
+            bool bar = *keyEnd == kBar;
+            addBareKeys(p, keyEnd, sink);
+            if (!bar)
                 return;
-            p = space + 1;
+            sink.addOr();
+            p = keyEnd + 1;
             continue;
         }
 
-        char* key = p;
-        *equals = '\0';
-        char* value = equals + 1;
-        char* space = std::strchr(value, kSpace);
-        if (space)
-            *space = '\0';
-
-        if (std::strcmp(value, kKeyOnly) == 0)
+        char* value = keyEnd + 1;
+        char* valueEnd = findValueEnd(value);
+        bool last = !*valueEnd;
+        bool keyOnly = valueEnd == value + 1 && *value == kKeyOnly;
+        const char* key = cutOut(p, keyEnd);
+        if (keyOnly)
             sink.addKey(key);
         else
-            sink.addKeyValue(key, value);
+            sink.addKeyValue(key, cutOut(value, valueEnd));
 
-        if (!space)
+        if (last)
             return;
-        p = skipBlanks(space + 1);
+        p = skipBlanks(valueEnd + 1);
         if (*p == kBar) {
             sink.addOr();
             ++p;

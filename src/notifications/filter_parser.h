@@ -24,8 +24,9 @@ public:
     virtual void addOr() = 0;
 };
 
-// Parses `text` in place: NUL characters are written into it to cut out keys and values, and the
-// strings handed to `sink` point into it, valid as long as `text` is.
+// Parses `text` in place, in one pass: NUL characters are written into it to cut out keys and
+// values (escapes are undone in place), and the strings handed to `sink` point into it, valid as
+// long as `text` is. They never overlap, so together they are never longer than the text.
 //
 // The rules, which clients rely on through the subscription IDs they were given:
 // - blanks (space, tab) before a pair and around a bar are skipped;
@@ -33,8 +34,11 @@ public:
 //   bar that follows a blank: that bar starts a further alternative ("topic0=B k | topic0=C");
 // - a value ends at the next space; a tab or a bar does not end it;
 // - a bar after the space that ended a value starts a further alternative;
-// - a rest without any "=" is one key without a value (the empty key when the rest is blank);
-//   parsing goes on after the next space in it, or ends when there is none.
+// - where no "=" comes before the next such bar or the end, the text holds keys without values,
+//   separated by blanks ("topic0=B k1 k2"); a rest of blanks only is the empty key;
+// - a backslash before a blank, a bar, an "=" or a backslash makes that character part of the key
+//   or value ("topic0=My\ Topic"); before any other character it is an ordinary character. An
+//   escaped "*" does not exist: a value is "key only" when its text is exactly "*".
 void parseFilterExpression(char* text, FilterSink& sink);
 
 } // namespace qoru::notifications

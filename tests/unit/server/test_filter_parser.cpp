@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,15 +74,32 @@ const Case kCases[] = {
     {"blanks only give the empty key", " \t ", {"novalue []"}},
     {"a rest without equals sign is one key, as it stands", "topic0=a b",
      {"value [topic0]=[a]", "novalue [b]"}},
-    {"a keyless rest goes on after each space", "topic0=a b c",
-     {"value [topic0]=[a]", "novalue [b c]", "novalue [c]"}},
+    {"keys without values are separated by blanks", "topic0=a b \t c",
+     {"value [topic0]=[a]", "novalue [b]", "novalue [c]"}},
     {"a bare key ends at the bar of the next alternative", "topic0=B k | topic0=C",
      {"value [topic0]=[B]", "novalue [k]", "or", "value [topic0]=[C]"}},
-    {"a bare key before a bar at the end", "topic0=a b c | d",
-     {"value [topic0]=[a]", "novalue [b c]", "or", "novalue [d]"}},
+    {"keys without values before a bar", "topic0=a b c | d",
+     {"value [topic0]=[a]", "novalue [b]", "novalue [c]", "or", "novalue [d]"}},
+    {"a key without a value before a bar after a tab", "topic0=B k\t| topic0=C",
+     {"value [topic0]=[B]", "novalue [k]", "or", "value [topic0]=[C]"}},
+    {"keys without values, then a further alternative", "topic0=B k1 k2 | topic0=C k3",
+     {"value [topic0]=[B]", "novalue [k1]", "novalue [k2]", "or", "value [topic0]=[C]", "novalue [k3]"}},
+    {"a key before a later equals sign keeps its blanks", "topic0=B k m=1", {"value [topic0]=[B]", "value [k m]=[1]"}},
     {"a bar inside a key, not after a blank, is part of it", "a|b=c", {"value [a|b]=[c]"}},
-    {"a keyless rest ending in a space", "x ", {"novalue [x ]"}},
-    {"a keyless rest with a tab only ends", "x\ty", {"novalue [x\ty]"}},
+    {"a key without a value before spaces at the end", "x  ", {"novalue [x]"}},
+    {"a tab separates keys without values", "x\ty", {"novalue [x]", "novalue [y]"}},
+
+    // Escapes: a backslash makes the next blank, bar, equals sign or backslash part of the text.
+    {"an escaped space in a value", "topic0=My\\ Topic topic1=b", {"value [topic0]=[My Topic]", "value [topic1]=[b]"}},
+    {"an escaped equals sign in a key", "a\\=b=c", {"value [a=b]=[c]"}},
+    {"an escaped bar after a blank in a key", "topic0=B x \\| y=1", {"value [topic0]=[B]", "value [x | y]=[1]"}},
+    {"an escaped bar in a key without a value", "x \\| y", {"novalue [x]", "novalue [|]", "novalue [y]"}},
+    {"an escaped blank at the start of a key", "\\ k=1", {"value [ k]=[1]"}},
+    {"an escaped blank in a key without a value", "topic0=B a\\ b", {"value [topic0]=[B]", "novalue [a b]"}},
+    {"an escaped backslash before a space", "k=a\\\\ m=1", {"value [k]=[a\\]", "value [m]=[1]"}},
+    {"a backslash before another character is kept", "k=C:\\dir\\", {"value [k]=[C:\\dir\\]"}},
+    {"an escaped asterisk is no escape", "k=\\*", {"value [k]=[\\*]"}},
+    {"a bar at the start of a value is part of it", "k=|x", {"value [k]=[|x]"}},
 };
 
 TEST(FilterParser, CallsInOrder)
@@ -116,3 +134,54 @@ TEST(FilterParser, StringsPointIntoTheText)
 }
 
 } // namespace
+
+// The parser hands on parts of its text, never copies of a rest: for long expressions of every
+// shape, the keys and values it hands on are together at most as long as the expression.
+TEST(FilterParser, HandsOnNoMoreThanTheText)
+{
+    struct LengthSink final : FilterSink {
+        size_t total = 0;
+        size_t calls = 0;
+        void addKey(const char* key) override { count(key); }
+        void addKeyValue(const char* key, const char* value) override
+        {
+            count(key);
+            if (value)
+                count(value);
+        }
+        void addOr() override { ++calls; }
+        void count(const char* text)
+        {
+            total += std::strlen(text);
+            ++calls;
+        }
+    };
+    struct Shape {
+        const char* description;
+        const char* piece; // repeated to make the expression
+        const char* tail;  // what ends it
+        size_t callsPerPiece;
+    };
+    const Shape shapes[] = {
+        {"keys without values", "key ", "", 1},
+        {"keys without values between bars", "k1 k2 | ", "k3", 3},
+        {"pairs", "topic0=a ", "", 1},
+        {"escaped blanks", "k=a\\ b ", "", 1},
+        {"a key that runs on to the next equals sign", "a b ", "end=1", 0},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.description);
+        std::string expression;
+        size_t pieces = 0;
+        for (; expression.size() < 100000; ++pieces)
+            expression += shape.piece;
+        expression += shape.tail;
+
+        std::vector<char> text(expression.begin(), expression.end());
+        text.push_back('\0');
+        LengthSink sink;
+        parseFilterExpression(text.data(), sink);
+        EXPECT_LE(sink.total, expression.size());
+        EXPECT_GE(sink.calls, pieces * shape.callsPerPiece);
+    }
+}
