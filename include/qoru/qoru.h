@@ -321,6 +321,11 @@ QORU_API void qoru_set_max_message_size(size_t bytes);
 /* keepalive-interval: seconds between pings on an upgraded connection; a peer that answers none
  * within a further interval is closed. Default 30. */
 QORU_API void qoru_set_keepalive_interval(unsigned seconds);
+/* max-filter-alternatives: alternatives that the values of one subscribe filter may make. A key
+ * with several values matches any of them, so a filter is written out once for each combination
+ * of its values; a filter that would make more is refused with -32602 and nothing changes.
+ * Default 32. */
+QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
 
 /* ==== WebSocket client ====================================================================== */
 

@@ -3,7 +3,12 @@
 // the client's connection; unsubscribe removes them; notify answers when an answer is due and
 // forwards the notification to every connection that subscribed to it.
 #include "filter_expression.h"
+#include "refusal.h"
+#include "websockets/settings.h"
 #include <qoru/qoru.h>
+
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -13,6 +18,33 @@ bool needsNoAnswer(const apireq* request)
 {
     return request->envelope && !request->envelope->id && !request->envelope->context && request->send_user_data
         && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
+}
+
+// A refusal over the bound is logged at most once in this many microseconds; the others are
+// counted into the next line.
+constexpr gint64 kRefusalLogInterval = 10 * G_USEC_PER_SEC;
+
+void logAlternativesRefusal(apireq* request, unsigned bound)
+{
+    static gint64 lastLine = 0;
+    static unsigned untold = 0;
+    gint64 now = g_get_monotonic_time();
+    if (lastLine && now - lastLine < kRefusalLogInterval) {
+        ++untold;
+        return;
+    }
+    lastLine = now;
+    uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
+    std::string peer = qoru::service::peerOfConnection(key);
+    if (unsigned others = std::exchange(untold, 0))
+        g_log(nullptr, G_LOG_LEVEL_INFO,
+              "%sSubscribe refused on connection %u (peer %s): filter values over max-filter-alternatives (%u);"
+              " %u more refused since the last line",
+              "", key, peer.c_str(), bound, others);
+    else
+        g_log(nullptr, G_LOG_LEVEL_INFO,
+              "%sSubscribe refused on connection %u (peer %s): filter values over max-filter-alternatives (%u)", "",
+              key, peer.c_str(), bound);
 }
 
 } // namespace
@@ -39,15 +71,27 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
     auto* subscribe = static_cast<_qoru__subscribe*>(apireq_get_request_data(request));
     auto* response = static_cast<_qoru__subscribeResponse*>(apireq_get_response_data(request));
 
-    std::string expression = subscribe ? qoru::service::buildFilterExpression(*subscribe) : std::string();
+    qoru::service::FilterExpression expression;
+    if (subscribe) {
+        unsigned bound = qoru::settings().maxFilterAlternatives;
+        expression = qoru::service::buildFilterExpression(*subscribe, bound);
+        if (!expression.error.empty()) {
+            // A filter that cannot mean what it says is refused, and the connection keeps what
+            // it had.
+            if (expression.overBound)
+                logAlternativesRefusal(request, bound);
+            qoru::service::refuseParams(request, expression.error);
+            return 1;
+        }
+    }
 
     // An empty expression leaves the connection without an event notifier; the function names
     // are replaced in every case.
-    websocket_assign_filter_to_req(request, expression.c_str(), subscribe ? subscribe->functions : nullptr,
+    websocket_assign_filter_to_req(request, expression.text.c_str(), subscribe ? subscribe->functions : nullptr,
                                    subscribe ? subscribe->__sizefunctions : 0);
 
     if (response)
-        response->subscriptionId = nb_strdup(apireq_mem(request), expression.c_str());
+        response->subscriptionId = nb_strdup(apireq_mem(request), expression.text.c_str());
     return 0;
 }
 

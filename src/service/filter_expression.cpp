@@ -1,6 +1,8 @@
 #include "filter_expression.h"
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace qoru::service {
 
@@ -9,17 +11,149 @@ namespace {
 constexpr std::string_view kTermSeparator = " ";
 constexpr std::string_view kEntrySeparator = " | ";
 constexpr std::string_view kTopicKey = "topic";
+constexpr std::string_view kKeyOnly = "=*";
 constexpr char kLevelSeparator = '/';
 constexpr char kNameSpaceSeparator = ':';
+constexpr char kEscape = '\\';
+
+// Why a request is refused; each names the member after its path.
+constexpr std::string_view kNoKey = " has no key";
+constexpr std::string_view kNoValue = " has no value";
+constexpr std::string_view kTooManyAlternatives = " has values for more than ";
+constexpr std::string_view kTooManyAlternativesEnd = " alternatives (max-filter-alternatives)";
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The characters that a backslash escapes; before any other character it is an ordinary one.
+bool isEscapable(char c)
+{
+    return isBlank(c) || c == '|' || c == '=' || c == kEscape;
+}
+
+// A backslash that the parser would take as an escape: one before an escapable character, or
+// at the end of the text, where the separator or "=" that the builder writes next follows it.
+bool needsEscapedBackslash(std::string_view text, size_t i)
+{
+    return i + 1 == text.size() || isEscapable(text[i + 1]);
+}
+
+// A value, or a topic level's name: it ends at the first space.
+void appendValue(std::string& out, std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || (c == kEscape && needsEscapedBackslash(text, i)))
+            out += kEscape;
+        out += c;
+    }
+}
+
+// A key before its "=": it ends at the first "=", the blanks before it are skipped, and a bar
+// after a blank (or at its start, after the blanks that end the previous term) starts a further
+// alternative.
+void appendKey(std::string& out, std::string_view text)
+{
+    bool afterBlank = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool structural = c == '=' || (c == '|' && afterBlank) || (i == 0 && isBlank(c))
+            || (c == kEscape && needsEscapedBackslash(text, i));
+        if (structural)
+            out += kEscape;
+        out += c;
+        afterBlank = isBlank(c) && !structural;
+    }
+}
+
+// Whether a key without values reads back as itself when written bare, with only keys without
+// values after it: it ends at a blank and must hold no "=", start no alternative and no escape.
+bool readsBackBare(std::string_view key)
+{
+    if (key.empty() || key.front() == '|')
+        return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (isBlank(key[i]) || key[i] == '=' || (key[i] == kEscape && needsEscapedBackslash(key, i)))
+            return false;
+    }
+    return true;
+}
+
+// The path of a member in a refusal: params.filters[1].keyvalues[0].
+std::string memberPath(int32_t filter, int32_t keyValue = -1, int32_t value = -1)
+{
+    std::string path = "params.filters[" + std::to_string(filter) + "]";
+    if (keyValue >= 0)
+        path += ".keyvalues[" + std::to_string(keyValue) + "]";
+    if (value >= 0)
+        path += ".values[" + std::to_string(value) + "]";
+    return path;
+}
+
+// The key values of one filter, read and checked once, then written for each alternative.
+struct KeyTerm {
+    std::string_view key;
+    const qoru__ValueWithName* values = nullptr; // null: the key without values
+    int32_t valueCount = 0;
+    bool bare = false; // written without "=*"
+};
+
+// Checks a filter's key values and collects its key terms; returns the refusal, or empty.
+std::string readKeyTerms(const qoru__NotificationInfo& filter, int32_t index, std::vector<KeyTerm>& terms)
+{
+    terms.clear();
+    if (!filter.keyvalues)
+        return {};
+    for (int32_t k = 0; k < filter.__sizekeyvalues; ++k) {
+        const qoru__KeyValues& keyValues = filter.keyvalues[k];
+        // Without its key, or with a value element without its value, a key value would ask for
+        // less than the client meant, and the filter would take events it did not ask for.
+        if (!keyValues.key)
+            return memberPath(index, k).append(kNoKey);
+        KeyTerm term{keyValues.key};
+        if (keyValues.values && keyValues.__sizevalues > 0) {
+            for (int32_t v = 0; v < keyValues.__sizevalues; ++v) {
+                if (!keyValues.values[v].value)
+                    return memberPath(index, k, v).append(kNoValue);
+            }
+            term.values = keyValues.values;
+            term.valueCount = keyValues.__sizevalues;
+        }
+        terms.push_back(term);
+    }
+    // Keys without values are written bare only at the end of their entry, where no "=" of a
+    // later term can make them part of a longer key.
+    for (auto term = terms.rbegin(); term != terms.rend() && !term->values && readsBackBare(term->key); ++term)
+        term->bare = true;
+    return {};
+}
+
+// The number of alternatives a filter's values make, or 0 when it is more than `bound`
+// (0: no bound, and the count saturates instead).
+size_t countAlternatives(const std::vector<KeyTerm>& terms, unsigned bound)
+{
+    size_t count = 1;
+    for (const KeyTerm& term : terms) {
+        if (!term.values)
+            continue;
+        size_t limit = bound ? bound : SIZE_MAX;
+        if (count > limit / size_t(term.valueCount))
+            return bound ? 0 : SIZE_MAX;
+        count *= size_t(term.valueCount);
+    }
+    return count;
+}
 
 // Writes the expression entry by entry; `m_separator` is what goes before the next term.
 class ExpressionWriter {
 public:
     // Writes the topic terms of one entry; returns whether it wrote any. A "/" at the end adds no
     // level; one at the start, or two in a row, give a level with an empty name.
-    bool writeTopic(const char* topic)
+    bool writeTopic(std::string_view topic)
     {
-        if (!topic || !*topic)
+        if (topic.empty())
             return false;
         std::string_view rest = topic;
         for (unsigned level = 0; !rest.empty(); ++level) {
@@ -31,21 +165,23 @@ public:
         return true;
     }
 
-    // Writes one key term: the key, then "=" and the text of each value in order.
-    void writeKeyValues(const qoru__KeyValues& keyValues)
+    // Writes the key terms of one alternative; `choice` picks the value of each key with values.
+    void writeKeyTerms(const std::vector<KeyTerm>& terms, const std::vector<int32_t>& choice)
     {
-        if (!keyValues.key)
-            return;
-        m_text += kTermSeparator;
-        m_text += keyValues.key;
-        if (!keyValues.values)
-            return;
-        for (int32_t i = 0; i < keyValues.__sizevalues; ++i) {
-            // An element that lost its value in decoding has no text to write.
-            if (!keyValues.values[i].value)
+        size_t chosen = 0;
+        for (const KeyTerm& term : terms) {
+            m_text += kTermSeparator;
+            if (term.bare) {
+                m_text += term.key;
                 continue;
+            }
+            appendKey(m_text, term.key);
+            if (!term.values) {
+                m_text += kKeyOnly;
+                continue;
+            }
             m_text += '=';
-            m_text += keyValues.values[i].value;
+            appendValue(m_text, term.values[choice[chosen++]].value);
         }
     }
 
@@ -62,7 +198,7 @@ private:
         m_text += kTopicKey;
         m_text += std::to_string(level);
         m_text += '=';
-        m_text += name;
+        appendValue(m_text, name);
         m_separator = kTermSeparator;
     }
 
@@ -70,33 +206,71 @@ private:
     std::string_view m_separator;
 };
 
+// Steps `choice` to the next combination of values, the last key fastest; false after the last.
+bool nextChoice(const std::vector<KeyTerm>& terms, std::vector<int32_t>& choice)
+{
+    size_t slot = choice.size();
+    for (auto term = terms.rbegin(); term != terms.rend(); ++term) {
+        if (!term->values)
+            continue;
+        --slot;
+        if (++choice[slot] < term->valueCount)
+            return true;
+        choice[slot] = 0;
+    }
+    return false;
+}
+
 } // namespace
 
-std::string buildFilterExpression(const _qoru__subscribe& request) noexcept
+FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives) noexcept
 {
-    ExpressionWriter writer;
+    const qoru__NotificationInfo* filters = request.filters;
+    int32_t filterCount = filters ? request.__sizefilters : 0;
 
+    // Every filter is checked before anything is written, so that a refused request writes
+    // nothing; what is read here is kept for the writing.
+    std::vector<std::vector<KeyTerm>> keyTerms(filterCount > 0 ? size_t(filterCount) : 0);
+    for (int32_t i = 0; i < filterCount; ++i) {
+        std::string refusal = readKeyTerms(filters[i], i, keyTerms[i]);
+        if (!refusal.empty())
+            return {{}, std::move(refusal)};
+        bool written = filters[i].topic && *filters[i].topic;
+        if (written && !countAlternatives(keyTerms[i], maxAlternatives)) {
+            return {{},
+                    memberPath(i).append(kTooManyAlternatives).append(std::to_string(maxAlternatives)).append(
+                        kTooManyAlternativesEnd),
+                    true};
+        }
+    }
+
+    ExpressionWriter writer;
     if (request.topics) {
         for (int32_t i = 0; i < request.__sizetopics; ++i) {
-            if (writer.writeTopic(request.topics[i]))
+            if (request.topics[i] && writer.writeTopic(request.topics[i]))
                 writer.endEntry();
         }
     }
 
-    if (request.filters) {
-        for (int32_t i = 0; i < request.__sizefilters; ++i) {
-            const qoru__NotificationInfo& filter = request.filters[i];
-            if (!writer.writeTopic(filter.topic))
-                continue;
-            if (filter.keyvalues) {
-                for (int32_t k = 0; k < filter.__sizekeyvalues; ++k)
-                    writer.writeKeyValues(filter.keyvalues[k]);
-            }
+    for (int32_t i = 0; i < filterCount; ++i) {
+        const char* topic = filters[i].topic;
+        if (!topic || !*topic)
+            continue;
+        const std::vector<KeyTerm>& terms = keyTerms[i];
+        size_t keysWithValues = 0;
+        for (const KeyTerm& term : terms)
+            keysWithValues += term.values ? 1 : 0;
+        // One alternative for each combination of values: the conditions of an alternative all
+        // hold at once, so "any of these values" becomes one alternative per value.
+        std::vector<int32_t> choice(keysWithValues, 0);
+        do {
+            writer.writeTopic(topic);
+            writer.writeKeyTerms(terms, choice);
             writer.endEntry();
-        }
+        } while (nextChoice(terms, choice));
     }
 
-    return writer.take();
+    return {writer.take(), {}};
 }
 
 } // namespace qoru::service

@@ -11,9 +11,19 @@
 // Each topic and each filter is one entry, an alternative of its own; entries are joined by
 // " | " and the terms of one entry by one space. A topic term is "topicN=NAME", N counted from 0
 // within the entry and NAME the level without its name-space prefix. A filter adds, after its
-// topic terms, one term per key value: the key followed by "=VALUE" for each of its values (a
-// key without values is written bare). An entry whose topic is absent or empty writes nothing
-// at all, its key values included, and leaves the separator as it was.
+// topic terms, one term per key value:
+// - a key with one value is "KEY=VALUE";
+// - a key with several values asks for any of them: the filter is written once for each choice of
+//   values, as alternatives of their own ("k=1 | k=2" with the topic terms in each);
+// - a key without values asks for the key: it is written bare ("topic0=B k") when only keys
+//   without values follow it in its entry, else as "k=*", so that the next "=" does not make it
+//   part of a longer key.
+// An entry whose topic is absent or empty writes nothing at all, its key values included, and
+// leaves the separator as it was.
+//
+// Texts are compared whole: a character that the parser would take as structure is escaped with a
+// backslash ("\ ", "\|", "\=", "\\"), and only where it would be taken so, so that plain texts read
+// as they always did. A value (or level name) of "*" asks only for the key, as in the grammar.
 #pragma once
 
 #include <qoru/qoru.h>
@@ -22,8 +32,21 @@
 
 namespace qoru::service {
 
-// Builds the expression of a subscribe request in one pass over its record. The "style" and
-// "functions" members are not read. Running out of memory aborts, as a GLib allocation does.
-std::string buildFilterExpression(const _qoru__subscribe& request) noexcept;
+struct FilterExpression {
+    std::string text;
+    // Empty when the request is sound; else why it is refused, naming the member
+    // ("params.filters[0].keyvalues[1].values[0] has no value"), and `text` is empty.
+    std::string error;
+    // The refusal is that of the bound on alternatives, a policy of the host's rather than a fault
+    // of the request.
+    bool overBound = false;
+};
+
+// Builds the expression of a subscribe request in one pass over its record, in time and memory
+// linear in what it writes. A filter whose values would make more than `maxAlternatives`
+// alternatives is refused (0: no bound); so are a key value without its key and a value element
+// without its value, which would otherwise widen the filter. The "style" and "functions" members
+// are not read. Running out of memory aborts, as a GLib allocation does.
+FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives) noexcept;
 
 } // namespace qoru::service

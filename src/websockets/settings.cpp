@@ -13,6 +13,10 @@ qoru::Settings current = {
     .maxMessageSize = 1024 * 1024,
     // 30 s: libsoup's own keepalive figure; a dead peer is found within two intervals.
     .keepaliveInterval = 30,
+    // 32: a filter is written once per combination of its values (two keys of four values each
+    // make 16), so the bound keeps a subscription at most 32 times its request in memory and in
+    // the work of every event, however its values are arranged.
+    .maxFilterAlternatives = 32,
 };
 
 } // namespace
@@ -41,6 +45,11 @@ QORU_API void qoru_set_max_message_size(size_t bytes)
 QORU_API void qoru_set_keepalive_interval(unsigned seconds)
 {
     current.keepaliveInterval = seconds;
+}
+
+QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives)
+{
+    current.maxFilterAlternatives = alternatives;
 }
 
 } // extern "C"

@@ -16,6 +16,9 @@ struct Settings {
     // Seconds between WebSocket pings on an idle connection; a peer that answers none within one
     // more interval is closed. 0: no pings.
     unsigned keepaliveInterval;
+    // Alternatives that the several values of one subscription filter may be written out into.
+    // 0: no bound.
+    unsigned maxFilterAlternatives;
 };
 
 // The one record; the main-loop thread reads and writes it.

@@ -155,6 +155,8 @@ private:
             qoru_set_max_message_size(*m_options.maxMessageSize);
         if (m_options.keepaliveInterval)
             qoru_set_keepalive_interval(*m_options.keepaliveInterval);
+        if (m_options.maxFilterAlternatives)
+            qoru_set_max_filter_alternatives(*m_options.maxFilterAlternatives);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
 

@@ -33,11 +33,12 @@ struct RawOptions {
     char* maxSendBacklog = nullptr;
     char* maxMessageSize = nullptr;
     char* keepaliveInterval = nullptr;
+    char* maxFilterAlternatives = nullptr;
 
     ~RawOptions()
     {
         for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
-                           keepaliveInterval})
+                           keepaliveInterval, maxFilterAlternatives})
             g_free(text);
     }
 };
@@ -124,6 +125,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"keepalive-interval", 0, 0, G_OPTION_ARG_STRING, &raw.keepaliveInterval,
          "Seconds between pings; a client that answers none within one more is closed (default 30, 0: none)",
          "SECONDS"},
+        {"max-filter-alternatives", 0, 0, G_OPTION_ARG_STRING, &raw.maxFilterAlternatives,
+         "Alternatives that the values of one subscribe filter may make before it is refused (default 32, 0: no limit)",
+         "COUNT"},
         {},
     };
 
@@ -158,6 +162,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return false;
     if (raw.keepaliveInterval
         && !readCount("--keepalive-interval", raw.keepaliveInterval, options.keepaliveInterval, error))
+        return false;
+    if (raw.maxFilterAlternatives
+        && !readCount("--max-filter-alternatives", raw.maxFilterAlternatives, options.maxFilterAlternatives, error))
         return false;
 
     if (options.certFile.empty() != options.keyFile.empty()) {

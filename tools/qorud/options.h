@@ -23,6 +23,7 @@ struct Options {
     std::optional<size_t> maxSendBacklog;
     std::optional<size_t> maxMessageSize;
     std::optional<unsigned> keepaliveInterval;
+    std::optional<unsigned> maxFilterAlternatives;
 };
 
 // Reads the command line into `options`. On a usage error returns false with `error` set.

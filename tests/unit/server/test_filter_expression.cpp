@@ -95,14 +95,10 @@ const Case kCases[] = {
     {"filter with two key values", {}, {{"tns1:A/B", {{"port", {{"1"}}}, {"state", {{"true"}}}}}},
      "topic0=A topic1=B port=1 state=true"},
     {"topic then filter with two values of one key", {"tns1:A"}, {{"tns1:B", {{"k", {{"1", "2"}}}}}},
-     "topic0=A | topic0=B k=1=2"},
+     "topic0=A | topic0=B k=1 | topic0=B k=2"},
     {"a key value without values is the bare key", {}, {{"tns1:B", {{"k", std::nullopt}}}}, "topic0=B k"},
     {"a key value with an empty values array is the bare key", {},
      {{"B", {{"k", std::vector<std::optional<std::string>>{}}}}}, "topic0=B k"},
-    {"a key value without key is skipped", {}, {{"A", {{std::nullopt, {{"1"}}}, {"k", {{"2"}}}}}},
-     "topic0=A k=2"},
-    {"a value element without its value writes nothing", {}, {{"A", {{"k", {{std::nullopt, "2"}}}}}},
-     "topic0=A k=2"},
     {"no topics and no filters", {}, {}, ""},
     {"empty and absent topics write nothing and keep the separator", {"", "A", std::nullopt, "", "B"}, {},
      "topic0=A | topic0=B"},
@@ -118,7 +114,7 @@ TEST(FilterExpression, BuildsTheExpressionOfTopicsAndFilters)
 {
     for (const Case& c : kCases) {
         SubscribeRecord record(c);
-        EXPECT_EQ(buildFilterExpression(record.record()), c.expected) << c.description;
+        EXPECT_EQ(buildFilterExpression(record.record(), 0).text, c.expected) << c.description;
     }
 }
 
@@ -130,13 +126,13 @@ TEST(FilterExpression, ReadsOnlyAsManyElementsAsTheCountsSay)
     _qoru__subscribe record = {};
     record.topics = topics;
     record.__sizetopics = 1;
-    EXPECT_EQ(buildFilterExpression(record), "topic0=A");
+    EXPECT_EQ(buildFilterExpression(record, 0).text, "topic0=A");
 
     // A count without its array (a decoder that kept one but not the other) reads nothing.
     record.topics = nullptr;
     record.__sizetopics = 2;
     record.__sizefilters = 3;
-    EXPECT_EQ(buildFilterExpression(record), "");
+    EXPECT_EQ(buildFilterExpression(record, 0).text, "");
 }
 
 } // namespace

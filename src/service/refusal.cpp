@@ -1,0 +1,87 @@
+#include "refusal.h"
+
+#include "glib_ptr.h"
+#include <gio/gunixsocketaddress.h>
+#include "websockets/websockets_internal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace qoru::service {
+
+namespace {
+
+constexpr std::string_view kInvalidParamsCode = "-32602";
+constexpr std::string_view kInvalidParams = "Invalid params: ";
+
+// `text` as a JSON string, with its quotes. The texts are UTF-8 already (the decoder checked what
+// came from the client); only quotes, backslashes and control characters need escapes.
+void appendJsonString(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+void refuseParams(apireq* request, std::string_view reason)
+{
+    const apireq_envelope* envelope = request->envelope;
+    if (!envelope || (!envelope->id && !envelope->context))
+        return;
+
+    // The answer that the API server gives for params it cannot decode, written into the
+    // request's output text and handed to its send function.
+    std::string answer = R"({"jsonrpc":"2.0","id":)";
+    answer += envelope->id ? envelope->id : "null";
+    answer += R"(,"error":{"code":)";
+    answer += kInvalidParamsCode;
+    answer += R"(,"message":)";
+    appendJsonString(answer, std::string(kInvalidParams).append(reason));
+    answer += '}';
+    if (envelope->context) {
+        answer += R"(,"context":)";
+        appendJsonString(answer, envelope->context);
+    }
+    answer += '}';
+
+    auto* text = static_cast<char*>(nb_malloc(apireq_mem(request), answer.size() + 1));
+    std::memcpy(text, answer.data(), answer.size() + 1);
+    request->out_text = text;
+    request->out_end = text + answer.size();
+    request->out_limit = request->out_end;
+    apireq_send_response(request);
+}
+
+std::string peerOfConnection(uint32_t key)
+{
+    const ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
+    if (!record || !record->connection)
+        return "unknown";
+    GIOStream* stream = soup_websocket_connection_get_io_stream(record->connection);
+    if (!G_IS_SOCKET_CONNECTION(stream))
+        return "unknown";
+    GRef<GSocketAddress> address = adoptGRef(g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(stream), nullptr));
+    if (G_IS_UNIX_SOCKET_ADDRESS(address.get()))
+        return "unix";
+    if (!G_IS_INET_SOCKET_ADDRESS(address.get()))
+        return "unknown";
+    auto* inet = G_INET_SOCKET_ADDRESS(address.get());
+    GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+    return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+}
+
+} // namespace qoru::service

@@ -1,0 +1,21 @@
+// Refusing a request whose params decoded but cannot be served as they stand: the JSON-RPC error
+// -32602 that the decoder gives for params of the wrong form, sent by the handler itself.
+#pragma once
+
+#include <qoru/qoru.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qoru::service {
+
+// Answers `request` with error -32602 and the message "Invalid params: " followed by `reason`,
+// unless the request asked for no answer (no id and no context). The handler then returns 1.
+void refuseParams(apireq* request, std::string_view reason);
+
+// The peer address of the connection with `key` ("127.0.0.1:40312"), "unix" for a Unix-domain
+// socket, "unknown" when there is no such connection or its address cannot be read.
+std::string peerOfConnection(uint32_t key);
+
+} // namespace qoru::service
