@@ -17,10 +17,6 @@ def event(topic, **keys):
     return {"topic": topic, "keys": [{"name": name, "value": value} for name, value in keys.items()]}
 
 
-def keyed(*pairs):
-    return [dict(pairs)] if pairs else []
-
-
 def key_values(key, *values):
     """One key value of a filter; no values: the key without a values member."""
     entry = {"key": key}
@@ -175,7 +171,8 @@ def rss_kib(pid):
 
 def test_a_long_filter_of_keys_without_values_costs_what_it_weighs(qorud):
     daemon = qorud(*EVENTS_DAEMON)
-    # About 100 KB of keys without values: the first build grew the daemon by about 100 MB.
+    # About 100 KB of keys without values: a parser that hands on the rest of the text after each
+    # key makes this some hundred megabytes.
     keys = [key_values("k%d" % i) for i in range(12000)]
 
     async def conversation():
