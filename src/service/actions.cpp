@@ -4,11 +4,11 @@
 // forwards the notification to every connection that subscribed to it.
 #include "filter_expression.h"
 #include "refusal.h"
+#include "websockets/limits_log.h"
 #include "websockets/settings.h"
 #include <qoru/qoru.h>
 
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -20,31 +20,12 @@ bool needsNoAnswer(const apireq* request)
         && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
 }
 
-// A refusal over the bound is logged at most once in this many microseconds; the others are
-// counted into the next line.
-constexpr gint64 kRefusalLogInterval = 10 * G_USEC_PER_SEC;
-
+// The bound on alternatives is the host's policy: its refusals are logged, with the connection.
 void logAlternativesRefusal(apireq* request, unsigned bound)
 {
-    static gint64 lastLine = 0;
-    static unsigned untold = 0;
-    gint64 now = g_get_monotonic_time();
-    if (lastLine && now - lastLine < kRefusalLogInterval) {
-        ++untold;
-        return;
-    }
-    lastLine = now;
-    uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
-    std::string peer = qoru::service::peerOfConnection(key);
-    if (unsigned others = std::exchange(untold, 0))
-        g_log(nullptr, G_LOG_LEVEL_INFO,
-              "%sSubscribe refused on connection %u (peer %s): filter values over max-filter-alternatives (%u);"
-              " %u more refused since the last line",
-              "", key, peer.c_str(), bound, others);
-    else
-        g_log(nullptr, G_LOG_LEVEL_INFO,
-              "%sSubscribe refused on connection %u (peer %s): filter values over max-filter-alternatives (%u)", "",
-              key, peer.c_str(), bound);
+    uint32_t key = (request->flags & APIREQ_FLAG_CONNECTION) ? GPOINTER_TO_UINT(request->send_user_data) : 0;
+    std::string what = "subscribe refused, filter values over max-filter-alternatives (" + std::to_string(bound) + ")";
+    qoru::logCutOff(key, qoru::service::peerOfConnection(key), what.c_str());
 }
 
 } // namespace

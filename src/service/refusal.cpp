@@ -1,7 +1,6 @@
 #include "refusal.h"
 
-#include "glib_ptr.h"
-#include <gio/gunixsocketaddress.h>
+#include "websockets/connection_stream.h"
 #include "websockets/websockets_internal.h"
 
 #include <cstdio>
@@ -71,17 +70,8 @@ std::string peerOfConnection(uint32_t key)
     const ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
     if (!record || !record->connection)
         return "unknown";
-    GIOStream* stream = soup_websocket_connection_get_io_stream(record->connection);
-    if (!G_IS_SOCKET_CONNECTION(stream))
-        return "unknown";
-    GRef<GSocketAddress> address = adoptGRef(g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(stream), nullptr));
-    if (G_IS_UNIX_SOCKET_ADDRESS(address.get()))
-        return "unix";
-    if (!G_IS_INET_SOCKET_ADDRESS(address.get()))
-        return "unknown";
-    auto* inet = G_INET_SOCKET_ADDRESS(address.get());
-    GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-    return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+    const ConnectionStream* stream = connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection));
+    return stream ? stream->peer() : "unknown";
 }
 
 } // namespace qoru::service

@@ -14,8 +14,8 @@ namespace qoru::service {
 // unless the request asked for no answer (no id and no context). The handler then returns 1.
 void refuseParams(apireq* request, std::string_view reason);
 
-// The peer address of the connection with `key` ("127.0.0.1:40312"), "unix" for a Unix-domain
-// socket, "unknown" when there is no such connection or its address cannot be read.
+// The peer of the connection with `key`, as its log lines name it; "unknown" when there is no
+// such connection.
 std::string peerOfConnection(uint32_t key);
 
 } // namespace qoru::service

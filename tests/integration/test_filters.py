@@ -4,7 +4,6 @@ filters that cannot mean what they say are refused with -32602."""
 
 import json
 import os
-import selectors
 import time
 
 from conftest import DEADLINE, Peer, connect, run
@@ -123,7 +122,7 @@ def test_filters_that_cannot_mean_what_they_say_are_refused(qorud):
 
 
 def test_the_bound_on_alternatives_is_the_hosts(qorud):
-    daemon = qorud(*EVENTS_DAEMON, "--max-filter-alternatives", "64", "--verbose")
+    daemon = qorud(*EVENTS_DAEMON, "--max-filter-alternatives", "64")
     six_keys = [key_values(name, "1", "2") for name in "abcdef"]
     seven_keys = six_keys + [key_values("g", "1", "2")]
 
@@ -137,28 +136,10 @@ def test_the_bound_on_alternatives_is_the_hosts(qorud):
     refused, result = run(conversation())
     assert refused["error"]["code"] == -32602 and "more than 64 alternatives" in refused["error"]["message"]
     assert result["subscriptionId"].count(" | ") == 63
-    # GLib writes informational messages on standard output, after the "listening on" line.
-    assert "over max-filter-alternatives (64)" in read_output_until(daemon, "max-filter-alternatives")
-
-
-def read_output_until(daemon, text):
-    """What the daemon writes on standard output until `text` shows, the output ends or the
-    deadline passes."""
-    output = b""
     deadline = time.monotonic() + DEADLINE
-    with selectors.DefaultSelector() as selector:
-        selector.register(daemon.proc.stdout, selectors.EVENT_READ)
-        while text.encode() not in output:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                break
-            if not selector.select(remaining):
-                continue
-            chunk = os.read(daemon.proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            output += chunk
-    return output.decode(errors="replace")
+    while "over max-filter-alternatives" not in daemon.stderr() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "filter values over max-filter-alternatives (64)" in daemon.stderr()
 
 
 def rss_kib(pid):
