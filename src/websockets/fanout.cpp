@@ -5,18 +5,38 @@
 // the request's type name). Broadcasts may also be held on a request being handled and sent or
 // dropped later as a whole.
 #include <qoru/qoru.h>
+#include "send_queue.h"
 #include "websockets_internal.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
 constexpr guint kHeldBroadcastsReserve = 10;
 
+// The place in the send order that each scheduled broadcast holds until it runs.
+std::mutex placesMutex;
+std::unordered_map<const apireq*, uint64_t> broadcastPlaces;
+
+uint64_t takePlace(const apireq* request)
+{
+    std::lock_guard lock(placesMutex);
+    auto it = broadcastPlaces.find(request);
+    if (it == broadcastPlaces.end())
+        return 0;
+    uint64_t place = it->second;
+    broadcastPlaces.erase(it);
+    return place;
+}
+
 // What ws_notify_match needs of one broadcast.
 struct BroadcastContext {
     const char* typeName;
-    const char* text;
+    qoru::SharedText* text; // one for every connection it goes to
+    uint64_t place;         // in the send order; 0: after everything queued
 };
 
 // A new request holding the client's text of `source`, serialised once.
@@ -43,7 +63,13 @@ bool dispatchBroadcast(apireq* request)
     request->action = ws_notify_all_action;
     if (hasRunner)
         request->user_data = runner;
-    g_idle_add(ws_idle_main_action_run_req, request);
+    {
+        std::lock_guard lock(placesMutex);
+        broadcastPlaces[request] = qoru::holdPosition();
+    }
+    // At the priority of the send queue's drain: texts queued after this broadcast wait for it, so
+    // it must not wait for the main loop to be idle.
+    g_idle_add_full(G_PRIORITY_DEFAULT, ws_idle_main_action_run_req, request, nullptr);
     return true;
 }
 
@@ -149,12 +175,17 @@ QORU_API gboolean ws_idle_main_action_run_req(gpointer data)
 
 int32_t ws_notify_all_action(apireq* request)
 {
+    uint64_t place = takePlace(request);
     if (ws_app_data.connections && request->out_text && request->request_info) {
         GHashTable* connections = g_hash_table_ref(ws_app_data.connections);
-        BroadcastContext context = {request->request_info->type_name, request->out_text};
+        BroadcastContext context = {request->request_info->type_name,
+                                    qoru::sharedTextNew(request->out_text, std::strlen(request->out_text)), place};
         g_hash_table_foreach(connections, ws_notify_match, &context);
+        qoru::sharedTextUnref(context.text);
         g_hash_table_unref(connections);
     }
+    if (place)
+        qoru::releasePosition(place);
     releaseRequest(request);
     return APIREQ_ACTION_RELEASED;
 }
@@ -167,7 +198,8 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
     if (!record || !qoru::isWritable(record) || !record->subscribed_functions
         || !g_hash_table_contains(record->subscribed_functions, context->typeName))
         return;
-    soup_websocket_connection_send_text(record->connection, context->text);
+    // Queued behind what the connection already has waiting, so that its order holds.
+    qoru::queueTextAtHeld(uint32_t(record->key), qoru::sharedTextRef(context->text), context->place);
 }
 
 } // extern "C"

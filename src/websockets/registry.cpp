@@ -6,6 +6,7 @@
 // record up again when it runs, so a signal or a send that comes after the record is gone finds
 // nothing, logs a line and does nothing else.
 #include "connection_stream.h"
+#include "send_queue.h"
 #include <qoru/qoru.h>
 #include "websockets_internal.h"
 
@@ -92,6 +93,7 @@ void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const ch
     if (qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection)))
         stream->setKey(key);
     g_hash_table_insert(ws_app_data.connections, keySlot, record);
+    qoru::sendQueueOpen(key);
 
     g_signal_connect(connection, "closing", G_CALLBACK(ws_on_closing), keySlot);
     g_signal_connect(connection, "closed", G_CALLBACK(ws_on_closed), keySlot);
@@ -183,6 +185,7 @@ gboolean ws_remove_connection(gpointer key)
         return G_SOURCE_REMOVE;
     }
     auto* record = static_cast<ws_conn_data*>(value);
+    qoru::sendQueueClose(uint32_t(record->key));
     releaseSubscription(record);
     if (SoupWebsocketConnection* connection = record->connection) {
         record->connection = nullptr;

@@ -1,60 +1,395 @@
-// The outbound send queue: texts for connections, queued from any thread and written on the
-// main-loop thread, one per idle run, oldest first across all connections.
+// The outbound send queue (see send_queue.h). Every connection has its own queue of texts; a
+// writer on any thread appends to it, and the queue that goes from empty to non-empty puts its key
+// on the ready list, which wakes the one drain source when the list was empty. The drain runs on
+// the main loop at the default priority, that of socket and timer sources, for a slice of time at
+// most, so that it makes progress next to sources that are always ready and leaves them theirs.
 #include "send_queue.h"
 
-#include <qoru/qoru.h>
+#include "connection_stream.h"
+#include "limits_log.h"
+#include "settings.h"
 #include "websockets_internal.h"
 
+#include <qoru/qoru.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// Guards the queue pointer of the server record: writers on other threads push under it, and
-// stopping takes the queue away under it, so that no write lands in a queue being released.
-std::mutex queuePointerMutex;
+// One drain run writes for at most this long before it lets the main loop dispatch others.
+constexpr gint64 kDrainSliceMicroseconds = 4000;
 
-// The entry and its text are one allocation.
-ws_send_entry* newEntry(struct ws_app_data* app, uint32_t key, const char* text)
+constexpr guint16 kClosePolicyViolation = 1008;
+constexpr const char* kBacklogReason = "send backlog over max-send-backlog";
+
+// A text and its place in the one order of everything queued, texts and broadcasts alike.
+struct Entry {
+    uint64_t position;
+    qoru::SharedText* text;
+};
+
+struct Queue {
+    std::deque<Entry> texts;
+    size_t bytes = 0;          // of the texts
+    size_t unsent = 0;         // what the stream held unsent after the last drain
+    size_t limit = 0;          // max-send-backlog as the last drain saw it (0: none)
+    bool ready = false;        // on the ready list
+    bool overLimit = false;    // a writer found the backlog over the limit
+    bool cut = false;          // closed for its backlog: writes are dropped
+    bool recordGone = false;   // the record was removed
+};
+
+// Guards everything below: the queues, the ready list and whether the queues exist. Writers on
+// other threads append under it; the drain takes a connection's batch out under it.
+std::mutex queueMutex;
+bool running = false;
+std::unordered_map<uint32_t, Queue> queues;
+std::vector<uint32_t> readyKeys;
+GSource* drainSource = nullptr;
+// The next place in the order; the places that broadcasts have taken but not yet filled (what is
+// queued after one of them waits for it).
+uint64_t nextPosition = 1;
+std::set<uint64_t> heldPositions;
+
+void freeTexts(std::deque<Entry>& texts)
 {
-    size_t length = std::strlen(text);
-    auto* entry = static_cast<ws_send_entry*>(g_malloc(sizeof(ws_send_entry) + length + 1));
-    entry->app = app;
-    entry->key = key;
-    entry->text = reinterpret_cast<char*>(entry + 1);
-    std::memcpy(entry->text, text, length + 1);
-    return entry;
+    for (const Entry& entry : texts)
+        qoru::sharedTextUnref(entry.text);
+    texts.clear();
 }
 
-void freeEntry(ws_send_entry* entry)
+// Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
+bool markReady(uint32_t key, Queue& queue)
 {
-    g_free(entry);
+    if (queue.ready)
+        return false;
+    queue.ready = true;
+    bool wake = readyKeys.empty();
+    readyKeys.push_back(key);
+    return wake;
 }
+
+void logDropped(const char* format, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        qoru::logInfo(format);
+}
+
+// Closes a connection whose backlog is over the limit: what waits is freed at once, and the close
+// frame follows whatever frame the socket has already taken in part.
+void cutConnection(ws_conn_data* record, qoru::ConnectionStream* stream)
+{
+    {
+        std::lock_guard lock(queueMutex);
+        auto it = queues.find(uint32_t(record->key));
+        if (it != queues.end()) {
+            it->second.cut = true;
+            freeTexts(it->second.texts);
+            it->second.bytes = 0;
+        }
+    }
+    qoru::logCutOff(uint32_t(record->key), stream ? stream->peer() : std::string("unknown peer"),
+                    "send backlog over max-send-backlog, closing with 1008");
+    if (stream)
+        stream->discardUnsent();
+    soup_websocket_connection_close(record->connection, kClosePolicyViolation, kBacklogReason);
+}
+
+// Writes one connection's batch.
+void drainOne(uint32_t key)
+{
+    std::deque<Entry> batch;
+    size_t batchBytes = 0;
+    bool recordGone = false;
+    bool overLimit = false;
+    {
+        std::lock_guard lock(queueMutex);
+        auto it = queues.find(key);
+        if (it == queues.end())
+            return;
+        Queue& queue = it->second;
+        queue.ready = false;
+        // What comes after a broadcast that has not been queued yet waits for it.
+        uint64_t until = heldPositions.empty() ? UINT64_MAX : *heldPositions.begin();
+        if (queue.texts.empty() || queue.texts.back().position < until) {
+            batch.swap(queue.texts);
+            batchBytes = std::exchange(queue.bytes, 0);
+        } else {
+            while (!queue.texts.empty() && queue.texts.front().position < until) {
+                batchBytes += queue.texts.front().text->length;
+                batch.push_back(queue.texts.front());
+                queue.texts.pop_front();
+            }
+            queue.bytes -= batchBytes;
+        }
+        recordGone = queue.recordGone;
+        overLimit = std::exchange(queue.overLimit, false);
+        if (recordGone && queue.texts.empty())
+            queues.erase(it);
+    }
+
+    ws_conn_data* record = recordGone ? nullptr : qoru::findConnection(&ws_app_data, key);
+    if (!record) {
+        logDropped("%sConnection not found in hash table. Ignore write to websocket.", batch.size());
+        freeTexts(batch);
+        return;
+    }
+    // A connection that is closing or closed gets nothing.
+    if (!qoru::isWritable(record)) {
+        freeTexts(batch);
+        return;
+    }
+
+    qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection));
+    size_t limit = qoru::settings().maxSendBacklog;
+    size_t unsent = stream ? stream->unsentBytes() : 0;
+    if (overLimit || (limit && batchBytes + unsent > limit)) {
+        freeTexts(batch);
+        cutConnection(record, stream);
+        return;
+    }
+
+    if (stream)
+        stream->beginBatch();
+    for (const Entry& entry : batch) {
+        // A write that fails closes the connection at once; the rest is dropped.
+        if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+            break;
+        soup_websocket_connection_send_text(record->connection, entry.text->text);
+    }
+    if (stream)
+        stream->endBatch();
+    freeTexts(batch);
+
+    std::lock_guard lock(queueMutex);
+    auto it = queues.find(key);
+    if (it != queues.end()) {
+        it->second.unsent = stream ? stream->unsentBytes() : 0;
+        it->second.limit = limit;
+    }
+}
+
+// Drains ready queues until the list is empty or `deadline` (0: none) has passed; returns
+// whether some are left.
+bool drainReady(gint64 deadline)
+{
+    std::vector<uint32_t> keys;
+    {
+        std::lock_guard lock(queueMutex);
+        keys.swap(readyKeys);
+    }
+    size_t done = 0;
+    for (; done < keys.size(); ++done) {
+        if (deadline && done && g_get_monotonic_time() >= deadline)
+            break;
+        drainOne(keys[done]);
+    }
+    if (done == keys.size())
+        return false;
+    // The rest go first next time, so that no connection waits behind those that come later.
+    std::lock_guard lock(queueMutex);
+    readyKeys.insert(readyKeys.begin(), keys.begin() + ptrdiff_t(done), keys.end());
+    return true;
+}
+
+gboolean on_drain(GSource* source, GSourceFunc, gpointer)
+{
+    // Reset first: a writer that fills a queue from here on wakes the source again.
+    g_source_set_ready_time(source, -1);
+    if (drainReady(g_get_monotonic_time() + kDrainSliceMicroseconds))
+        g_source_set_ready_time(source, 0);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs drainFuncs = {nullptr, nullptr, on_drain, nullptr, nullptr, nullptr};
 
 } // namespace
 
 namespace qoru {
 
+SharedText* sharedTextNew(const char* text, size_t length)
+{
+    void* memory = g_malloc(offsetof(SharedText, text) + length + 1);
+    auto* shared = new (memory) SharedText;
+    shared->references.store(1, std::memory_order_relaxed);
+    shared->length = length;
+    std::memcpy(shared->text, text, length);
+    shared->text[length] = '\0';
+    return shared;
+}
+
+SharedText* sharedTextRef(SharedText* text)
+{
+    text->references.fetch_add(1, std::memory_order_relaxed);
+    return text;
+}
+
+void sharedTextUnref(SharedText* text)
+{
+    if (!text || text->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    text->~SharedText();
+    g_free(text);
+}
+
 void sendQueueStart(struct ws_app_data* app)
 {
-    GAsyncQueue* queue = g_async_queue_new();
-    std::lock_guard lock(queuePointerMutex);
-    app->send_queue = queue;
+    GSource* source = g_source_new(&drainFuncs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_name(source, "qoru send queue");
+    g_source_set_ready_time(source, -1);
+    g_source_attach(source, g_main_context_default());
+
+    std::lock_guard lock(queueMutex);
+    drainSource = source;
+    running = true;
+    // The record's queue field says that the server runs; the texts wait in the queues above.
+    app->send_queue = g_async_queue_new();
 }
 
 void sendQueueStop(struct ws_app_data* app)
 {
-    GAsyncQueue* queue;
+    std::unordered_map<uint32_t, Queue> left;
+    GSource* source;
+    GAsyncQueue* marker;
     {
-        std::lock_guard lock(queuePointerMutex);
-        queue = app->send_queue;
-        app->send_queue = nullptr;
+        std::lock_guard lock(queueMutex);
+        running = false;
+        left.swap(queues);
+        readyKeys.clear();
+        heldPositions.clear();
+        source = std::exchange(drainSource, nullptr);
+        marker = std::exchange(app->send_queue, nullptr);
     }
-    if (!queue)
+    for (auto& [key, queue] : left) {
+        logDropped("%sEmpty send queue, ignore write.", queue.texts.size());
+        freeTexts(queue.texts);
+    }
+    if (source) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    if (marker)
+        g_async_queue_unref(marker);
+}
+
+void sendQueueOpen(uint32_t key)
+{
+    std::lock_guard lock(queueMutex);
+    if (running)
+        queues[key].limit = settings().maxSendBacklog;
+}
+
+void sendQueueClose(uint32_t key)
+{
+    std::lock_guard lock(queueMutex);
+    auto it = queues.find(key);
+    if (it == queues.end())
         return;
-    while (auto* entry = static_cast<ws_send_entry*>(g_async_queue_try_pop(queue)))
-        freeEntry(entry);
-    g_async_queue_unref(queue);
+    // Texts still queued are dropped, and said so, by the drain that is already scheduled.
+    if (it->second.texts.empty())
+        queues.erase(it);
+    else
+        it->second.recordGone = true;
+}
+
+namespace {
+
+// Queues `text` at `position` (0: at the end of the order). Under no lock.
+void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
+{
+    const char* dropped = nullptr;
+    bool wake = false;
+    std::deque<Entry> overflow;
+    {
+        std::lock_guard lock(queueMutex);
+        auto it = running ? queues.find(key) : queues.end();
+        if (!running) {
+            dropped = "%sEmpty send queue, ignore write.";
+        } else if (it == queues.end() || it->second.recordGone) {
+            dropped = "%sConnection not found in hash table. Ignore write to websocket.";
+        } else if (!it->second.cut) {
+            Queue& queue = it->second;
+            if (!queue.overLimit) {
+                if (!position)
+                    position = nextPosition++;
+                Entry entry = {position, text};
+                if (queue.texts.empty() || queue.texts.back().position < position) {
+                    queue.texts.push_back(entry);
+                } else {
+                    auto at = std::upper_bound(queue.texts.begin(), queue.texts.end(), position,
+                                               [](uint64_t p, const Entry& e) { return p < e.position; });
+                    queue.texts.insert(at, entry);
+                }
+                queue.bytes += text->length;
+                text = nullptr;
+                // Past the bound the texts are freed at once; the drain closes the connection.
+                if (queue.limit && queue.bytes + queue.unsent > queue.limit) {
+                    queue.overLimit = true;
+                    overflow.swap(queue.texts);
+                    queue.bytes = 0;
+                }
+            }
+            wake = markReady(key, queue);
+        }
+        // The source is destroyed only under the lock, so it is alive here.
+        if (wake)
+            g_source_set_ready_time(drainSource, 0);
+    }
+    qoru::sharedTextUnref(text);
+    freeTexts(overflow);
+    if (dropped)
+        qoru::logInfo(dropped);
+}
+
+} // namespace
+
+void queueText(uint32_t key, SharedText* text)
+{
+    queueTextAt(key, text, 0);
+}
+
+uint64_t holdPosition()
+{
+    std::lock_guard lock(queueMutex);
+    uint64_t position = nextPosition++;
+    heldPositions.insert(position);
+    return position;
+}
+
+void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position)
+{
+    queueTextAt(key, text, position);
+}
+
+void releasePosition(uint64_t position)
+{
+    std::lock_guard lock(queueMutex);
+    if (!heldPositions.erase(position))
+        return;
+    // Whatever waited behind this place may go now.
+    bool wake = false;
+    for (auto& [key, queue] : queues) {
+        if (!queue.texts.empty() && markReady(key, queue))
+            wake = true;
+    }
+    if (wake && drainSource)
+        g_source_set_ready_time(drainSource, 0);
+}
+
+void drainAll()
+{
+    while (drainReady(0)) {
+    }
 }
 
 } // namespace qoru
@@ -65,49 +400,22 @@ QORU_API void write_to_websocket(struct ws_app_data* app, uint32_t key, const ch
 {
     g_return_if_fail(app);
     g_return_if_fail(text);
-
-    ws_send_entry* entry = newEntry(app, key, text);
-    {
-        std::lock_guard lock(queuePointerMutex);
-        if (app->send_queue) {
-            g_async_queue_push(app->send_queue, entry);
-            entry = nullptr;
-        }
-    }
-    // Without a queue the write is dropped; its idle run still comes and says so.
-    if (entry)
-        freeEntry(entry);
-    g_idle_add(actual_write_to_websocket, nullptr);
+    qoru::queueText(key, qoru::sharedTextNew(text, std::strlen(text)));
 }
 
-// Runs once per queued write. It never looks at its data: the entry it was scheduled for may be
-// gone (shutdown frees every entry), so it works only on what it pops.
+// Kept for hosts that schedule it themselves: drains every queue now. Its data is not looked at.
 QORU_API gboolean actual_write_to_websocket(gpointer)
 {
-    ws_send_entry* entry = nullptr;
+    bool isRunning;
     {
-        // The same lock as the writers': it also orders, for ThreadSanitizer, the writer's copy
-        // of the text before this thread's read of it (GLib's own queue lock is invisible to it).
-        std::lock_guard lock(queuePointerMutex);
-        if (ws_app_data.send_queue)
-            entry = static_cast<ws_send_entry*>(g_async_queue_try_pop(ws_app_data.send_queue));
+        std::lock_guard lock(queueMutex);
+        isRunning = running;
     }
-    if (!entry) {
+    if (!isRunning) {
         qoru::logInfo("%sEmpty send queue, ignore write.");
         return G_SOURCE_REMOVE;
     }
-
-    ws_conn_data* record = qoru::findConnection(entry->app, uint32_t(entry->key));
-    if (!record) {
-        qoru::logInfo("%sConnection not found in hash table. Ignore write to websocket.");
-        freeEntry(entry);
-        return G_SOURCE_REMOVE;
-    }
-
-    // A connection that is closing or closed gets nothing.
-    if (qoru::isWritable(record))
-        soup_websocket_connection_send_text(record->connection, entry->text);
-    freeEntry(entry);
+    qoru::drainAll();
     return G_SOURCE_REMOVE;
 }
 

@@ -1,0 +1,202 @@
+// The send path over real connections: per-connection order of texts, answers and broadcasts in
+// one batch; delivery at a fixed offered rate while a default-priority source is always ready; a
+// peer that goes away in the middle of a batch; the send backlog bound for a peer that never reads
+// and one that keeps up.
+#include "raw_ws_client.h"
+#include "server_fixture.h"
+#include "websockets/send_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace qoru::test;
+
+namespace {
+
+struct AlarmRecord {
+    char* text;
+};
+const api_member_info alarmMembers[] = {
+    {"text", offsetof(AlarmRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
+};
+const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(AlarmRecord), 1, alarmMembers};
+
+constexpr size_t kDefaultBacklog = 1024 * 1024;
+
+class SendQueueTest : public ServerFixture {
+protected:
+    void SetUp() override { start("ws://127.0.0.1:0"); }
+    void TearDown() override { qoru_set_max_send_backlog(kDefaultBacklog); }
+
+    static void subscribe(uint32_t key, const char* filter, std::vector<const char*> functions = {})
+    {
+        apireq* request = apireq_new();
+        request->send_user_data = GUINT_TO_POINTER(key);
+        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
+        apireq_free(request);
+    }
+
+    static void broadcastAlarm(const char* text)
+    {
+        AlarmRecord record = {const_cast<char*>(text)};
+        apireq* source = apireq_new();
+        source->request_info = &alarmInfo;
+        source->request_data = &record;
+        ws_notify_all_req(nullptr, source);
+        apireq_free(source);
+    }
+
+    static void sendEvent(const char* topic0, const std::string& marker)
+    {
+        event* ev = event_new();
+        event_add_key(ev, "topic0", "tns1", topic0, EVENT_TYPE_STRING);
+        event_add_key(ev, "Marker", nullptr, marker.c_str(), EVENT_TYPE_STRING);
+        event_system_send(ev);
+    }
+
+    static std::string payload(size_t size, int i)
+    {
+        std::string text = std::to_string(i) + ":";
+        text.resize(size, 'x');
+        return text;
+    }
+};
+
+// Texts, an answer and a broadcast queued for one connection before any drain runs arrive as one
+// batch, complete and in the order they were queued.
+TEST_F(SendQueueTest, BatchArrivesInOrderWithAnswersAndBroadcasts)
+{
+    auto [client, key] = connectClient();
+    subscribe(key, nullptr, {"host:alarm"});
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 1000) {
+            EXPECT_EQ(ws_send_function(nullptr, GUINT_TO_POINTER(key), "answer", 6), 6);
+            expected.push_back("answer");
+        }
+        if (i == 2000) {
+            broadcastAlarm("between");
+            expected.push_back(R"({"jsonrpc":"2.0","method":"alarm","params":{"text":"between"}})");
+        }
+        std::string text = "t" + std::to_string(i);
+        write_to_websocket(&ws_app_data, key, text.c_str());
+        expected.push_back(text);
+    }
+    ASSERT_TRUE(client->waitForMessages(expected.size()));
+    EXPECT_EQ(client->messages(), expected);
+}
+
+// The drain runs at the priority of sockets and timers, for a slice of time at most: a
+// default-priority source that is always ready delays it by no more than a turn, and every event
+// offered at a fixed rate reaches every subscriber.
+TEST_F(SendQueueTest, FixedRateFanOutBesideABusySourceDeliversEverything)
+{
+    constexpr int kClients = 8;
+    constexpr int kEvents = 1500;
+    constexpr auto kInterval = std::chrono::microseconds(500); // 2,000 events a second
+    std::vector<WsTestClient*> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto [client, key] = connectClient();
+        subscribe(key, "topic0=Device");
+        clients.push_back(client);
+    }
+    guint busy = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                                 nullptr);
+
+    std::thread producer([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kEvents; ++i) {
+            sendEvent("Device", std::to_string(i));
+            next += kInterval;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    bool all = runUntil(
+        [&] {
+            for (WsTestClient* client : clients) {
+                if (client->messages().size() < size_t(kEvents))
+                    return false;
+            }
+            return true;
+        },
+        15000);
+    producer.join();
+    g_source_remove(busy);
+    ASSERT_TRUE(all);
+    for (WsTestClient* client : clients) {
+        ASSERT_EQ(client->messages().size(), size_t(kEvents));
+        EXPECT_NE(client->messages().back().find(R"("Value":")" + std::to_string(kEvents - 1) + "\""), std::string::npos);
+    }
+}
+
+// A peer that resets its connection while a batch larger than the socket buffers is being sent:
+// the connection is closed and removed, and writes for it afterwards are dropped with the line.
+TEST_F(SendQueueTest, PeerGoneInTheMiddleOfABatch)
+{
+    qoru_set_max_send_backlog(0);
+    RawWsClient raw;
+    raw.setReceiveBuffer(4096);
+    ASSERT_TRUE(raw.connect(listeningPort()));
+    ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+    uint32_t key = uint32_t(newestRecord()->key);
+
+    for (int i = 0; i < 4000; ++i)
+        write_to_websocket(&ws_app_data, key, payload(2048, i).c_str());
+    qoru::drainAll();
+    RawWsClient::Frame frame;
+    ASSERT_TRUE(raw.readFrame(frame));
+    EXPECT_EQ(frame.opcode, 1);
+    raw.reset();
+    ASSERT_TRUE(runUntil([&] { return record(key) == nullptr; }));
+
+    m_log.clear();
+    write_to_websocket(&ws_app_data, key, "late");
+    EXPECT_EQ(m_log.count("Connection not found in hash table. Ignore write to websocket."), 1);
+}
+
+// max-send-backlog: a peer that never reads is closed with 1008 once what waits for it passes the
+// bound, with one log line; a reader that keeps up with a steady rate is never cut.
+TEST_F(SendQueueTest, BacklogBoundCutsANeverReadingPeerOnly)
+{
+    constexpr size_t kBound = 64 * 1024;
+    qoru_set_max_send_backlog(kBound);
+
+    RawWsClient stalled;
+    stalled.setReceiveBuffer(4096);
+    ASSERT_TRUE(stalled.connect(listeningPort()));
+    ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+    uint32_t stalledKey = uint32_t(newestRecord()->key);
+    auto [reader, readerKey] = connectClient();
+
+    // 2,000 texts of 1 KiB a second to both, for one and a half seconds.
+    constexpr int kTexts = 3000;
+    int written = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            auto due = int(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 2000);
+            for (; written < std::min(due, kTexts); ++written) {
+                std::string text = payload(1024, written);
+                write_to_websocket(&ws_app_data, stalledKey, text.c_str());
+                write_to_websocket(&ws_app_data, readerKey, text.c_str());
+            }
+            return written == kTexts && reader->messages().size() == size_t(kTexts);
+        },
+        20000));
+
+    EXPECT_EQ(m_log.countContaining("send backlog over max-send-backlog"), 1);
+    EXPECT_EQ(m_log.countContaining("Connection " + std::to_string(stalledKey) + " (127.0.0.1:"), 1);
+    EXPECT_FALSE(reader->closed());
+
+    // The stalled peer finds, after what the socket held, the close frame.
+    RawWsClient::Frame frame;
+    int texts = 0;
+    while (stalled.readFrame(frame) && frame.opcode == 1)
+        ++texts;
+    EXPECT_EQ(frame.opcode, 8);
+    EXPECT_EQ(closeCode(frame.payload), 1008);
+    EXPECT_LT(texts, kTexts);
+}
+
+} // namespace
