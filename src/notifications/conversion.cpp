@@ -4,7 +4,9 @@
 // Data item lists. This runs on the event system's thread: it reads only the notifier record and
 // the event, and takes everything it makes from the request's pool.
 #include "glib_ptr.h"
+#include "event_text.h"
 #include "notifications_internal.h"
+#include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 
 #include <cstdint>
@@ -110,6 +112,27 @@ void encodeMessage(apireq* request, const qoru__ttMessage* message, qoru__Notifi
 
 } // namespace
 
+namespace qoru::notifications {
+
+qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Notification* notification)
+{
+    qoru__ttMessage* message = buildMessage(request->pool, event);
+
+    if (event_is_property(event) == 1)
+        notification->property =
+            const_cast<int32_t*>(event_has_tag(event, kTagDelete) ? &kPropertyDeleted : &kPropertyChanged);
+
+    if (GDateTime* time = event_get_timestamp2(event)) {
+        if (auto* text = static_cast<char*>(nb_malloc(request->pool, kTimestampSize))) {
+            notification->timestamp = text;
+            GDateTime_to_dateTimestr(time, 1, 1, text);
+        }
+    }
+    return message;
+}
+
+} // namespace qoru::notifications
+
 extern "C" {
 
 QORU_API char* wse_event_get_topic(const event* event)
@@ -141,19 +164,7 @@ QORU_API char* wse_event_get_topic(const event* event)
 
 void event_to_notification(apireq* request, const event* event, qoru__Notification* notification)
 {
-    qoru__ttMessage* message = buildMessage(request->pool, event);
-
-    if (event_is_property(event) == 1)
-        notification->property =
-            const_cast<int32_t*>(event_has_tag(event, kTagDelete) ? &kPropertyDeleted : &kPropertyChanged);
-
-    if (GDateTime* time = event_get_timestamp2(event)) {
-        if (auto* text = static_cast<char*>(nb_malloc(request->pool, kTimestampSize))) {
-            notification->timestamp = text;
-            GDateTime_to_dateTimestr(time, 1, 1, text);
-        }
-    }
-
+    qoru__ttMessage* message = qoru::notifications::fillNotification(request, event, notification);
     if (message)
         encodeMessage(request, message, notification);
 }
@@ -164,6 +175,13 @@ void event_callback(event* event, void* event_notifier)
     if (!event)
         return;
     if (!event_get_value(event, "topic0")) {
+        event_free(event);
+        return;
+    }
+    // The server's own notifiers take the client's text, made once for every connection that
+    // receives the same event.
+    if (notifier->callback == ws_on_notify_event) {
+        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event));
         event_free(event);
         return;
     }

@@ -17,6 +17,10 @@ inline bool isTopicLevelKey(std::string_view name)
         && name[prefix.size()] <= '9';
 }
 
+// Fills `notification`'s property and timestamp from `event` and returns its ttMessage (pool
+// memory of `request`, names and values pointing into the event), or null when the pool has none.
+qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Notification* notification);
+
 } // namespace qoru::notifications
 
 extern "C" {

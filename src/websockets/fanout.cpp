@@ -129,6 +129,25 @@ void ws_on_notify_event(apireq* event_request, void* key)
     apireq_free(request);
 }
 
+} // extern "C"
+
+namespace qoru {
+
+void deliverEventText(void* key, SharedText* text)
+{
+    if (!key) {
+        logInfo("%sThe user_data is NULL. Ignore notify event.");
+        sharedTextUnref(text);
+        return;
+    }
+    if (text)
+        queueText(GPOINTER_TO_UINT(key), text);
+}
+
+} // namespace qoru
+
+extern "C" {
+
 QORU_API void ws_notify_all_req(apireq* holder, apireq* source)
 {
     g_return_if_fail(source);

@@ -7,6 +7,7 @@
 
 #include "connection_stream.h"
 #include "limits_log.h"
+#include "notifications/event_text.h"
 #include "settings.h"
 #include "websockets_internal.h"
 
@@ -280,6 +281,7 @@ void sendQueueStop(struct ws_app_data* app)
     }
     if (marker)
         g_async_queue_unref(marker);
+    notifications::forgetEventText();
 }
 
 void sendQueueOpen(uint32_t key)

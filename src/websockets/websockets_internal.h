@@ -57,6 +57,12 @@ bool isWritable(const ws_conn_data* record);
 // Ends a record's event notifier, if it has one, and frees it.
 void endNotifier(ws_conn_data* record);
 
+struct SharedText;
+
+// Queues an event's text for the connection whose key is a notifier's user data, taking over the
+// caller's reference (null: nothing to send). On the event system's thread.
+void deliverEventText(void* key, SharedText* text);
+
 // The server's informational log line: `format` starts with "%s", filled with the empty prefix.
 void logInfo(const char* format);
 

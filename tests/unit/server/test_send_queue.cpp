@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace qoru::test;
@@ -197,6 +198,52 @@ TEST_F(SendQueueTest, BacklogBoundCutsANeverReadingPeerOnly)
     EXPECT_EQ(frame.opcode, 8);
     EXPECT_EQ(closeCode(frame.payload), 1008);
     EXPECT_LT(texts, kTexts);
+}
+
+// Connections with different subscriptions get, for each event they match, the text that a
+// notifier of the host's own would be given, in order, also for equal events in a row.
+TEST_F(SendQueueTest, SharedEventTextsMatchWhatEachSubscriptionAsksFor)
+{
+    auto [device, deviceKey] = connectClient();
+    auto [both, bothKey] = connectClient();
+    auto [other, otherKey] = connectClient();
+    subscribe(deviceKey, "topic0=Device");
+    subscribe(bothKey, "topic0=Device | topic0=Other");
+    subscribe(otherKey, "topic0=Other");
+
+    // A notifier of the host's own: its callback encodes the request as the server used to for
+    // each connection.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    } seen;
+    event_notifier* reference = notifications_init(
+        nullptr,
+        [](apireq* request, void* data) {
+            apireq* out = apireq_new();
+            out->build_mode = APIREQ_BUILD_NOTIFICATION;
+            api_client_build_request(out, request->request_data, request->request_info);
+            auto* seen = static_cast<Seen*>(data);
+            std::lock_guard lock(seen->mutex);
+            seen->texts.emplace_back(out->out_text);
+            apireq_free(out);
+        },
+        &seen, "topic0=Device | topic0=Other");
+
+    const std::vector<std::pair<const char*, std::string>> events = {
+        {"Device", "1"}, {"Other", "2"}, {"Device", "3"}, {"Device", "3"}, {"Other", "5"}};
+    for (const auto& [topic, marker] : events)
+        sendEvent(topic, marker);
+    ASSERT_TRUE(both->waitForMessages(events.size()));
+    ASSERT_TRUE(device->waitForMessages(3));
+    ASSERT_TRUE(other->waitForMessages(2));
+    notifications_done(reference);
+    g_free(reference);
+
+    ASSERT_EQ(seen.texts.size(), events.size());
+    EXPECT_EQ(both->messages(), seen.texts);
+    EXPECT_EQ(device->messages(), (std::vector<std::string>{seen.texts[0], seen.texts[2], seen.texts[3]}));
+    EXPECT_EQ(other->messages(), (std::vector<std::string>{seen.texts[1], seen.texts[4]}));
 }
 
 } // namespace

@@ -1,0 +1,23 @@
+// The client's text of an event, made once for every connection that receives it.
+//
+// The event system hands each consumer its own copy of an event, one consumer after the other, so
+// the connections subscribed to one event see equal copies in a row. The conversion keeps the last
+// text it made with what it was made from, and hands out that text again for a copy that would give
+// the same text. Whether two deliveries are the same event is decided in one place, sameEvent in
+// event_text.cpp.
+#pragma once
+
+#include "websockets/shared_text.h"
+
+#include <qoru/qoru.h>
+
+namespace qoru::notifications {
+
+// The text of the "notify" request for `event` (one reference for the caller), or null when it
+// cannot be encoded. On the event system's thread.
+SharedText* eventText(const event* event);
+
+// Drops the kept text (the server calls it when it stops).
+void forgetEventText();
+
+} // namespace qoru::notifications
