@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,11 +53,11 @@ bool RawWsClient::connect(int port, const std::string& path)
     return true;
 }
 
-bool RawWsClient::sendFrame(uint8_t opcode, bool fin, const std::string& payload)
+bool RawWsClient::sendFrame(uint8_t opcode, bool fin, const std::string& payload, uint64_t announced)
 {
     std::string frame;
     frame.push_back(char((fin ? 0x80 : 0) | opcode));
-    size_t length = payload.size();
+    uint64_t length = std::max<uint64_t>(announced, payload.size());
     if (length < 126) {
         frame.push_back(char(0x80 | length));
     } else if (length < 65536) {
@@ -70,7 +71,7 @@ bool RawWsClient::sendFrame(uint8_t opcode, bool fin, const std::string& payload
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     frame.append(mask, 4);
-    for (size_t i = 0; i < length; ++i)
+    for (size_t i = 0; i < payload.size(); ++i)
         frame.push_back(char(payload[i] ^ mask[i & 3]));
     size_t sent = 0;
     return runUntil([&] {

@@ -24,8 +24,10 @@ public:
     // Connects to 127.0.0.1:`port`, upgrades on `path` and waits for the 101; returns whether it came.
     bool connect(int port, const std::string& path = "/ws");
 
-    // Sends one masked frame, waiting (main loop) until the socket has taken all of it.
-    bool sendFrame(uint8_t opcode, bool fin, const std::string& payload);
+    // Sends one masked frame, waiting (main loop) until the socket has taken all of it. With
+    // `announced` larger than the payload, the header announces that length and only `payload`
+    // follows (the start of a frame).
+    bool sendFrame(uint8_t opcode, bool fin, const std::string& payload, uint64_t announced = 0);
 
     // Reads the next frame (main loop, with a deadline); false on a time-out or the end of the stream.
     bool readFrame(Frame& frame, int timeoutMs = 5000);

@@ -1,0 +1,160 @@
+// A connection's own stream under real clients: pings and pongs both ways and both closes, over
+// ws and wss; the whole-message limit for fragmented and single frames, with its close frame and a
+// well-behaved client served beside; the keepalive check of a peer that answers no ping.
+#include "raw_ws_client.h"
+#include "server_fixture.h"
+#include "websockets/connection_stream.h"
+
+using namespace qoru::test;
+
+namespace {
+
+constexpr size_t kDefaultMessageSize = 1024 * 1024;
+constexpr unsigned kDefaultKeepalive = 30;
+
+class StreamTest : public ServerFixture {
+protected:
+    void TearDown() override
+    {
+        qoru_set_max_message_size(kDefaultMessageSize);
+        qoru_set_keepalive_interval(kDefaultKeepalive);
+    }
+
+    static qoru::ConnectionStream* streamOf(uint32_t key)
+    {
+        ws_conn_data* found = record(key);
+        return found ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(found->connection)) : nullptr;
+    }
+
+    // Pings from both sides are answered through the stream, then the client closes one
+    // connection and the server another.
+    void pingPongAndCloses(const std::string& scheme, const std::string& caFile)
+    {
+        qoru_set_keepalive_interval(1);
+        auto& client = newClient();
+        ASSERT_TRUE(client.connect(wsUrl(scheme), {}, caFile)) << client.error();
+        ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+        uint32_t key = uint32_t(newestRecord()->key);
+        qoru::ConnectionStream* stream = streamOf(key);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->key(), key);
+
+        int clientPongs = 0;
+        g_signal_connect(client.connection(), "pong", G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer n) {
+                             ++*static_cast<int*>(n);
+                         }),
+                         &clientPongs);
+        soup_websocket_connection_set_keepalive_interval(client.connection(), 1);
+        EXPECT_TRUE(runUntil([&] { return stream->lastPongTime() > 0 && clientPongs > 0; }));
+
+        client.send(echoRequest(1, "still here"));
+        ASSERT_TRUE(client.waitForMessages(1));
+        EXPECT_EQ(client.messages()[0], echoAnswer(1, "still here"));
+
+        client.close();
+        EXPECT_TRUE(client.waitForClosed());
+        EXPECT_TRUE(runUntil([&] { return record(key) == nullptr; }));
+
+        auto& second = newClient();
+        ASSERT_TRUE(second.connect(wsUrl(scheme), {}, caFile)) << second.error();
+        ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+        uint32_t secondKey = uint32_t(newestRecord()->key);
+        soup_websocket_connection_close(newestRecord()->connection, SOUP_WEBSOCKET_CLOSE_NORMAL, "bye");
+        EXPECT_TRUE(second.waitForClosed());
+        EXPECT_EQ(soup_websocket_connection_get_close_code(second.connection()), SOUP_WEBSOCKET_CLOSE_NORMAL);
+        EXPECT_TRUE(runUntil([&] { return record(secondKey) == nullptr; }));
+    }
+};
+
+TEST_F(StreamTest, PingPongAndClosesPlain)
+{
+    start("ws://127.0.0.1:0");
+    pingPongAndCloses("ws", {});
+}
+
+TEST_F(StreamTest, PingPongAndClosesTls)
+{
+    TempDir dir;
+    TestCertificate cert = makeCertificate(dir);
+    websocket_set_ssl_cert_file(cert.certFile.c_str(), cert.keyFile.c_str());
+    start("wss://127.0.0.1:0");
+    pingPongAndCloses("wss", cert.certFile);
+}
+
+// max-message-size counts a message's fragments together: past it the peer gets a close frame
+// with 1009 and the end of the connection, once logged; a message within it, fragmented, is served,
+// and so is a well-behaved client beside.
+TEST_F(StreamTest, MessageOverTheLimitIsClosedWith1009)
+{
+    constexpr size_t kLimit = 4096;
+    qoru_set_max_message_size(kLimit);
+    start("ws://127.0.0.1:0");
+    auto [neighbour, neighbourKey] = connectClient();
+
+    struct Frame {
+        uint8_t opcode;
+        bool fin;
+        size_t size;
+    };
+    struct Case {
+        const char* description;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {"fragments, each under the limit", {{1, false, 3000}, {0, false, 3000}, {0, true, 10}}},
+        {"one frame over the limit", {{1, true, kLimit + 1}}},
+        {"a frame header of a huge frame", {{2, true, 64 * 1024 * 1024}}},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        m_log.clear();
+        RawWsClient raw;
+        ASSERT_TRUE(raw.connect(listeningPort()));
+        // A frame over 8 KiB is only begun: its header is what counts.
+        for (const Frame& frame : c.frames)
+            ASSERT_TRUE(raw.sendFrame(frame.opcode, frame.fin, std::string(std::min<size_t>(frame.size, 8192), 'a'),
+                                      frame.size));
+        RawWsClient::Frame reply;
+        ASSERT_TRUE(raw.readFrame(reply));
+        EXPECT_EQ(reply.opcode, 8);
+        EXPECT_EQ(closeCode(reply.payload), 1009);
+        EXPECT_TRUE(raw.waitForEnd());
+        EXPECT_EQ(m_log.countContaining("message over max-message-size"), 1);
+
+        neighbour->send(echoRequest(++id, "fine"));
+        ASSERT_TRUE(neighbour->waitForMessages(size_t(id)));
+        EXPECT_EQ(neighbour->messages().back(), echoAnswer(id, "fine"));
+    }
+
+    // Within the limit, in two fragments.
+    RawWsClient raw;
+    ASSERT_TRUE(raw.connect(listeningPort()));
+    std::string request = echoRequest(99, std::string(3000, 'b'));
+    ASSERT_TRUE(raw.sendFrame(1, false, request.substr(0, 1000)));
+    ASSERT_TRUE(raw.sendFrame(0, true, request.substr(1000)));
+    RawWsClient::Frame reply;
+    ASSERT_TRUE(raw.readFrame(reply));
+    EXPECT_EQ(reply.opcode, 1);
+    EXPECT_EQ(reply.payload, echoAnswer(99, std::string(3000, 'b')));
+}
+
+// keepalive-interval: a peer that leaves a ping unanswered for a whole interval is closed.
+TEST_F(StreamTest, PeerThatAnswersNoPingIsClosed)
+{
+    qoru_set_keepalive_interval(1);
+    start("ws://127.0.0.1:0");
+    RawWsClient silent;
+    ASSERT_TRUE(silent.connect(listeningPort()));
+    RawWsClient::Frame frame;
+    ASSERT_TRUE(silent.readFrame(frame));
+    EXPECT_EQ(frame.opcode, 9);
+    do {
+        ASSERT_TRUE(silent.readFrame(frame, 10000));
+    } while (frame.opcode == 9);
+    EXPECT_EQ(frame.opcode, 8);
+    EXPECT_EQ(closeCode(frame.payload), 1001);
+    EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
+}
+
+} // namespace
