@@ -110,11 +110,19 @@ def test_filters_that_cannot_mean_what_they_say_are_refused(qorud):
             peer = Peer(ws)
             await peer.result("subscribe", {"topics": ["tns1:Kept"]})
             answers = [await peer.call("subscribe", params) for params, _ in refusals]
+            # Without an id the refusal is not answered; with a context alone it is, and the
+            # context comes back.
+            bad = {"filters": [{"topic": "tns1:B", "keyvalues": [{"key": "m", "values": [{}]}]}]}
+            await peer.send({"jsonrpc": "2.0", "method": "subscribe", "params": bad})
+            await peer.send({"jsonrpc": "2.0", "context": "c \"1\"", "method": "subscribe", "params": bad})
+            with_context = await peer.receive()
             # A refused subscribe changes nothing: the first subscription still holds.
             daemon.send_events(event("tns1:B", probe="left", k="1", m="", a="1"), event("tns1:Kept", probe="kept"))
-            return answers, await next_probe(peer)
+            return answers, with_context, await next_probe(peer)
 
-    answers, note = run(conversation())
+    answers, with_context, note = run(conversation())
+    assert with_context["id"] is None and with_context["context"] == 'c "1"', with_context
+    assert with_context["error"]["code"] == -32602, with_context
     for (params, member), answer in zip(refusals, answers):
         assert answer["error"]["code"] == -32602, answer
         assert member in answer["error"]["message"], answer
