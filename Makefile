@@ -46,10 +46,12 @@ bench: build
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS on its own corpus directory.
 BUILD_FUZZ   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Only the targets themselves: the shared libraries and the unit tests are not built with clang.
+FUZZ_TARGETS := $(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))
 fuzz:
 	@QORU_EXTRA_PACKAGES="clang" scripts/install-deps.sh
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORU_FUZZ=ON
-	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for f in $(BUILD_FUZZ)/fuzz/*; do mkdir -p $(BUILD_FUZZ)/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=5 $(BUILD_FUZZ)/corpus/$$(basename $$f) || exit 1; done
 
