@@ -1,9 +1,11 @@
-# The two commands that matter: `make run` starts qorud with its defaults, `make test` runs every test.
+# The two commands that matter: `make run` starts qorud with its defaults (or with ARGS, e.g.
+# `make run ARGS='--listen ws://127.0.0.1:9000'`), `make test` runs every test.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+ARGS       ?=
 
 .PHONY: all deps build run test test-unit test-sanitize test-tsan bench fuzz clean
 
@@ -19,7 +21,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/qorud
+	$(BUILD)/qorud $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

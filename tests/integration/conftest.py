@@ -25,12 +25,12 @@ class Daemon:
     """One qorud process. Events written with send_events reach it on standard input when it was
     started with --events -."""
 
-    def __init__(self, args, tmpdir, preexec_fn=None):
+    def __init__(self, args, tmpdir, preexec_fn=None, env=None):
         self.args = list(args)
         self.stderr_path = os.path.join(tmpdir, "qorud-%d.stderr" % id(self))
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([QORUD, *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, preexec_fn=preexec_fn)
+                                     stderr=self._stderr, preexec_fn=preexec_fn, env=env)
         self.first_line = self._read_line()
         prefix = "listening on "
         self.url = self.first_line[len(prefix):] if self.first_line.startswith(prefix) else None
@@ -76,6 +76,15 @@ class Daemon:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def wait_for_stderr(self, text):
+        """Waits until standard error holds `text`; returns all of it."""
+        deadline = time.monotonic() + DEADLINE
+        while text not in self.stderr():
+            assert self.proc.poll() is None, "qorud ended before writing %r: %s" % (text, self.stderr())
+            assert time.monotonic() < deadline, "qorud never wrote %r: %s" % (text, self.stderr())
+            time.sleep(0.02)
+        return self.stderr()
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -101,8 +110,8 @@ def qorud(tmpdir_path):
     must stop cleanly on SIGTERM."""
     daemons = []
 
-    def start(*args, preexec_fn=None):
-        daemon = Daemon(args, tmpdir_path, preexec_fn)
+    def start(*args, preexec_fn=None, env=None):
+        daemon = Daemon(args, tmpdir_path, preexec_fn, env)
         daemons.append(daemon)
         return daemon
 

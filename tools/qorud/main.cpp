@@ -1,12 +1,14 @@
 // qorud: the host service of libqoru. It owns the GLib main loop and the API server, registers the
 // qoru service with it, declares the device's topic catalogue, starts the library on the address
 // it is given, and feeds it device events: simulated ones, and those read from a file or from
-// standard input. SIGINT and SIGTERM shut it down cleanly.
+// standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reloads the catalogue file.
+#include "activity_log.h"
 #include "default_catalog.h"
 #include "event_input.h"
 #include "glib_ptr.h"
 #include "options.h"
 #include <qoru/qoru.h>
+#include "service_manager.h"
 #include "simulator.h"
 
 #include <glib-unix.h>
@@ -90,6 +92,40 @@ gboolean on_quit_signal(gpointer loop)
     return G_SOURCE_CONTINUE;
 }
 
+void on_connected(void*, uint32_t key)
+{
+    logConnection(key);
+}
+
+// Reads the certificate and the key as the TLS layer will, so that a missing or broken file is
+// named, with the reason, before anything listens.
+bool checkTlsFiles(const Options& options, std::string& error)
+{
+    qoru::GUniqueOut<char> text;
+    gsize length = 0;
+    qoru::GUniqueOut<GError> problem;
+    for (const auto& [option, file] : {std::pair{"--cert", options.certFile}, std::pair{"--key", options.keyFile}}) {
+        if (!g_file_get_contents(file.c_str(), &text.out(), &length, &problem.out())) {
+            error = std::string(option) + ": " + problem->message;
+            return false;
+        }
+    }
+    qoru::GUniqueOut<char> certText;
+    g_file_get_contents(options.certFile.c_str(), &certText.out(), &length, nullptr);
+    auto certificate = qoru::adoptGRef(g_tls_certificate_new_from_pem(certText.get(), gssize(length), &problem.out()));
+    if (!certificate) {
+        error = "--cert " + options.certFile + ": " + problem->message;
+        return false;
+    }
+    certificate = qoru::adoptGRef(
+        g_tls_certificate_new_from_files(options.certFile.c_str(), options.keyFile.c_str(), &problem.out()));
+    if (!certificate) {
+        error = "--key " + options.keyFile + ": " + problem->message;
+        return false;
+    }
+    return true;
+}
+
 class Daemon {
 public:
     explicit Daemon(Options options)
@@ -112,6 +148,7 @@ public:
         api_server_free(m_api);
         qoru_reg_functions(nullptr);
         qoru_set_getSupported_callback(nullptr, nullptr);
+        qoru_set_connected_callback(nullptr, nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -124,19 +161,24 @@ public:
         // line is read still shuts down cleanly.
         guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, m_loop);
         guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, m_loop);
+        guint sighup = g_unix_signal_add(SIGHUP, on_reload_signal, this);
 
         std::string error;
         bool started = start(error);
         if (started) {
-            std::printf("listening on %s\n", listeningUrl().c_str());
+            std::string url = listeningUrl();
+            std::printf("listening on %s\n", url.c_str());
             std::fflush(stdout);
+            notifyReady(url);
             g_main_loop_run(m_loop);
+            notifyStopping();
         } else {
             g_printerr("qorud: %s\n", error.c_str());
         }
 
         g_source_remove(sigint);
         g_source_remove(sigterm);
+        g_source_remove(sighup);
         return started ? 0 : kExitFailure;
     }
 
@@ -144,7 +186,7 @@ private:
     bool start(std::string& error)
     {
         m_api = api_server_new(nullptr);
-        if (api_server_register_service(m_api, qoru_get_service_description()) != 0) {
+        if (api_server_register_service(m_api, loggedService()) != 0) {
             error = "cannot register the qoru service with the API server";
             return false;
         }
@@ -159,6 +201,7 @@ private:
             qoru_set_max_filter_alternatives(*m_options.maxFilterAlternatives);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
+        qoru_set_connected_callback(this, on_connected);
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);
@@ -166,8 +209,13 @@ private:
             error = "cannot listen on " + address + ": TLS needs --cert and --key";
             return false;
         }
-        if (!m_options.certFile.empty())
+        if (!m_options.certFile.empty()) {
+            if (!checkTlsFiles(m_options, error)) {
+                error = "cannot listen on " + address + ": " + error;
+                return false;
+            }
             qoru_set_ssl_cert_file(m_options.certFile.c_str(), m_options.keyFile.c_str());
+        }
 
         // The Unix-domain listener of the API request library needs the server it is for.
         std::vector<std::string> warnings;
@@ -197,11 +245,39 @@ private:
             if (!m_input)
                 return false;
         }
+        startSimulator();
+        return true;
+    }
+
+    void startSimulator()
+    {
+        m_simulator.reset();
         if (m_options.simulateRate > 0) {
             m_simulator = std::make_unique<Simulator>(m_options.simulateRate);
             m_simulator->start();
         }
-        return true;
+    }
+
+    // SIGHUP: the catalogue file is read again; a file that no longer loads leaves the catalogue
+    // as it was. Without a file there is nothing to reload.
+    static gboolean on_reload_signal(gpointer self)
+    {
+        auto* daemon = static_cast<Daemon*>(self);
+        if (daemon->m_options.catalogFile.empty()) {
+            g_info("SIGHUP: no --catalog file, nothing to reload");
+            return G_SOURCE_CONTINUE;
+        }
+        notifyReloading();
+        std::string error;
+        if (loadCatalog(daemon->m_options, error)) {
+            g_info("reloaded the catalogue from %s", daemon->m_options.catalogFile.c_str());
+            // The simulator reads the catalogue once, when it starts.
+            daemon->startSimulator();
+        } else {
+            g_warning("cannot reload the catalogue, keeping the one loaded: %s", error.c_str());
+        }
+        notifyReady(daemon->listeningUrl());
+        return G_SOURCE_CONTINUE;
     }
 
     static bool isListening()
@@ -265,8 +341,13 @@ int main(int argc, char** argv)
         g_printerr("qorud: %s (see qorud --help)\n", error.c_str());
         return qorud::kExitUsage;
     }
-    if (options.verbose)
-        g_log_set_debug_enabled(TRUE);
+    if (options.version) {
+        std::printf("qorud %s\n", QORU_VERSION);
+        return 0;
+    }
+    qorud::setLogDetail(options.debug     ? qorud::LogDetail::All
+                            : options.verbose ? qorud::LogDetail::Library
+                                              : qorud::LogDetail::Service);
     if (!qorud::loadCatalog(options, error)) {
         g_printerr("qorud: %s\n", error.c_str());
         return qorud::kExitFailure;

@@ -30,6 +30,9 @@ struct RawOptions {
     char* functions = nullptr;
     gboolean functionsOnly = FALSE;
     gboolean verbose = FALSE;
+    gboolean debug = FALSE;
+    gboolean version = FALSE;
+    char** allowOrigin = nullptr;
     char* maxSendBacklog = nullptr;
     char* maxMessageSize = nullptr;
     char* keepaliveInterval = nullptr;
@@ -40,6 +43,7 @@ struct RawOptions {
         for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
                            keepaliveInterval, maxFilterAlternatives})
             g_free(text);
+        g_strfreev(allowOrigin);
     }
 };
 
@@ -87,6 +91,38 @@ std::vector<std::string> splitNames(const char* text)
     return names;
 }
 
+// The port of a URL form address must be a number that a TCP port can be; the library would
+// otherwise keep its low 16 bits, and listen somewhere nobody asked for.
+bool checkListenAddress(const Options& options, std::string& error)
+{
+    const std::string& address = options.listen;
+    bool plain = address.starts_with("ws://") || address.starts_with("http://");
+    if (!options.certFile.empty() && !isSecureAddress(address)) {
+        error = "--cert and --key are for wss:// and https:// addresses; '" + address + "' does not use TLS";
+        return false;
+    }
+    if (!plain && !isSecureAddress(address))
+        return true;
+
+    std::string authority = address.substr(address.find("://") + 3);
+    authority = authority.substr(0, authority.find('/'));
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos)
+        return true;
+    std::string port = authority.substr(colon + 1);
+    char* end = nullptr;
+    guint64 value = g_ascii_strtoull(port.c_str(), &end, 10);
+    if (port.empty() || *end || !g_ascii_isdigit(port[0])) {
+        error = "--listen: '" + port + "' in '" + address + "' is not a port number";
+        return false;
+    }
+    if (value > 65535) {
+        error = "--listen: port " + port + " in '" + address + "' is out of range (0 to 65535)";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool isUnixSocketAddress(const std::string& address)
@@ -117,7 +153,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
          "Function names that getSupported reports (default qoru:notify)", "NAME,..."},
         {"functions-only", 0, 0, G_OPTION_ARG_NONE, &raw.functionsOnly,
          "Answer getSupported with the function names alone (no styles, topics or event descriptions)", nullptr},
-        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose, "Show the library's informational messages", nullptr},
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose, "Show the library's informational messages too", nullptr},
+        {"debug", 0, 0, G_OPTION_ARG_NONE, &raw.debug, "Show every debug message, libsoup's and GLib's included",
+         nullptr},
+        {"allow-origin", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.allowOrigin,
+         "Let pages of ORIGIN (scheme://host[:port]) connect too; \"*\": any page (repeatable)", "ORIGIN"},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and exit", nullptr},
         {"max-send-backlog", 0, 0, G_OPTION_ARG_STRING, &raw.maxSendBacklog,
          "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)", "BYTES"},
         {"max-message-size", 0, 0, G_OPTION_ARG_STRING, &raw.maxMessageSize,
@@ -155,7 +196,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     if (raw.functions)
         options.functions = splitNames(raw.functions);
     options.functionsOnly = raw.functionsOnly;
-    options.verbose = raw.verbose;
+    options.verbose = raw.verbose || raw.debug;
+    options.debug = raw.debug;
+    options.version = raw.version;
+    for (char** origin = raw.allowOrigin; origin && *origin; ++origin)
+        options.allowedOrigins.push_back(*origin);
+    if (options.version)
+        return true;
     if (raw.maxSendBacklog && !readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error))
         return false;
     if (raw.maxMessageSize && !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error))
@@ -175,7 +222,11 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "--path: must start with \"/\"";
         return false;
     }
-    return true;
+    if (options.path == "/") {
+        error = "--path: \"/\" is the event viewer page's; choose another path";
+        return false;
+    }
+    return checkListenAddress(options, error);
 }
 
 } // namespace qorud

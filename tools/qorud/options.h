@@ -18,7 +18,12 @@ struct Options {
     double simulateRate = 1; // events per second; 0: none
     std::vector<std::string> functions = {"qoru:notify"};
     bool functionsOnly = false; // getSupported reports the function names alone
-    bool verbose = false;
+    bool verbose = false;       // the library's own informational lines too
+    bool debug = false;         // and those of libsoup and GLib
+    bool version = false;       // print the version and stop
+    // Origins that browsers' pages may connect from besides the page qorud serves itself; "*"
+    // lets any page connect.
+    std::vector<std::string> allowedOrigins;
     // The library's limits; unset: the library's defaults.
     std::optional<size_t> maxSendBacklog;
     std::optional<size_t> maxMessageSize;

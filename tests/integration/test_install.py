@@ -1,0 +1,140 @@
+"""The installed library as a packager and a host developer meet it: `cmake --install` into a
+temporary prefix, then the README's host example built from the installed files alone (through
+pkg-config), run, and spoken to by a real WebSocket client."""
+
+import glob
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+import websockets
+
+from conftest import DEADLINE, Peer, run
+
+BUILD = os.environ.get("QORU_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE = os.environ.get("QORU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def sh(*args, env=None, cwd=None):
+    result = subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
+    assert result.returncode == 0, "%s: %s%s" % (" ".join(args), result.stdout, result.stderr)
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def prefix():
+    with tempfile.TemporaryDirectory(prefix="qoru-install-") as path:
+        sh("cmake", "--install", BUILD, "--prefix", path)
+        yield path
+
+
+def libdir(prefix):
+    found = glob.glob(os.path.join(prefix, "**", "pkgconfig", "qoru.pc"), recursive=True)
+    assert len(found) == 1, found
+    return os.path.dirname(os.path.dirname(found[0]))
+
+
+def pkg_env(prefix):
+    env = dict(os.environ)
+    env["PKG_CONFIG_PATH"] = os.path.join(libdir(prefix), "pkgconfig")
+    env["LD_LIBRARY_PATH"] = libdir(prefix)
+    return env
+
+
+def dynamic_section(path):
+    return sh("readelf", "-d", path)
+
+
+def test_libraries_headers_tools_and_pkg_config_files_are_installed(prefix):
+    lib = libdir(prefix)
+    for name in ("qoru", "qoru-platform"):
+        real = os.path.join(lib, "lib%s.so.0.1.0" % name)
+        assert os.readlink(os.path.join(lib, "lib%s.so.0" % name)) == os.path.basename(real)
+        assert os.readlink(os.path.join(lib, "lib%s.so" % name)) == "lib%s.so.0" % name
+        assert "Library soname: [lib%s.so.0]" % name in dynamic_section(real)
+    for header in ("qoru.h", "apireq.h", "eventsys.h"):
+        assert os.path.isfile(os.path.join(prefix, "include", "qoru", header)), header
+    assert os.path.isfile(os.path.join(prefix, "share", "doc", "qoru", "LICENSE"))
+    unit = os.path.join(prefix, "share", "doc", "qoru", "examples", "qorud.service")
+    with open(unit) as f:
+        assert "Type=notify" in f.read()
+
+    env = pkg_env(prefix)
+    assert sh("pkg-config", "--modversion", "qoru", env=env).strip() == "0.1.0"
+    libs = sh("pkg-config", "--libs", "qoru", env=env).split()
+    assert "-lqoru" in libs and "-lqoru-platform" in libs and "-lsoup-2.4" in libs, libs
+    assert "-I%s/include" % prefix in sh("pkg-config", "--cflags", "qoru", env=env).split()
+
+
+def test_nothing_installed_carries_a_runpath(prefix):
+    binaries = glob.glob(os.path.join(libdir(prefix), "lib*.so.0.1.0")) + glob.glob(os.path.join(prefix, "bin", "*"))
+    assert len(binaries) == 4, binaries
+    for path in binaries:
+        section = dynamic_section(path)
+        assert "RUNPATH" not in section and "RPATH" not in section, (path, section)
+
+
+def test_installed_qorud_runs(prefix):
+    out = sh(os.path.join(prefix, "bin", "qorud"), "--version", env=pkg_env(prefix))
+    assert re.fullmatch(r"qorud 0\.1\.0\n", out), out
+
+
+def readme_host_example():
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        readme = f.read()
+    section = readme[readme.index("## Using the library in a host"):]
+    return re.search(r"```c\n(.*?)```\n", section, re.S).group(1)
+
+
+def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, tmp_path):
+    source = tmp_path / "host.c"
+    source.write_text(readme_host_example())
+    env = pkg_env(prefix)
+    flags = sh("pkg-config", "--cflags", "--libs", "qoru", env=env).split()
+    # Only the installed headers: the build tree's include folders are nowhere on the line.
+    assert not any(SOURCE in flag for flag in flags), flags
+    host = str(tmp_path / "host")
+    sh("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", str(source), "-o", host, *flags, env=env)
+
+    socket_path = str(tmp_path / "qoru.sock")
+    proc = subprocess.Popen([host, socket_path], env=env, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + DEADLINE
+        while not os.path.exists(socket_path):
+            assert proc.poll() is None, proc.stderr.read()
+            assert time.monotonic() < deadline, "the host example never listened"
+            time.sleep(0.02)
+
+        async def conversation():
+            async with websockets.unix_connect(socket_path, "ws://localhost/ws") as ws:
+                peer = Peer(ws)
+                result = await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/*"]})
+                assert result["subscriptionId"] == "topic0=Device topic1=Trigger topic2=*"
+                supported = await peer.result("getSupported")
+                assert supported["functions"] == ["qoru:notify"]
+
+        run(conversation())
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=DEADLINE) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+
+
+def test_library_builds_without_the_test_frameworks(tmp_path):
+    """A package build: BUILD_TESTING=OFF must neither look for GoogleTest or Google Benchmark nor
+    need them to build the libraries and the tools."""
+    build = str(tmp_path / "build")
+    sh("cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON")
+    targets = sh("cmake", "--build", build, "--target", "help")
+    assert "test_support" not in targets and "qoru_server" not in targets, targets
+    sh("cmake", "--build", build, "-j", "4")
+    for name in ("libqoru.so.0", "libqoru-platform.so.0", "qorud", "qoru"):
+        assert os.path.exists(os.path.join(build, name)), name
