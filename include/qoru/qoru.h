@@ -267,6 +267,8 @@ struct ws_app_data {
 };
 QORU_API extern struct ws_app_data ws_app_data;
 
+/* The SoupWebsocketConnection of a record carries its peer's address as object data "qoru-peer"
+ * ("127.0.0.1:40312", or "unix socket"), for the host's log lines. */
 typedef struct ws_conn_data {
     uintptr_t key;
     SoupWebsocketConnection *connection;
@@ -326,6 +328,13 @@ QORU_API void qoru_set_keepalive_interval(unsigned seconds);
  * of its values; a filter that would make more is refused with -32602 and nothing changes.
  * Default 32. */
 QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
+/* allowed-origins: which browser pages may open a connection. NULL (the default): any, no check.
+ * A list ended by NULL turns the check on: an upgrade request whose Origin header names the
+ * request's own Host (same host and port) or one of the listed origins ("https://host:port", "*"
+ * for any) goes on, every other one with an Origin is refused with 403 and logged with its peer.
+ * Requests without an Origin (clients that are not browsers) are never refused. The list is
+ * copied. */
+QORU_API void qoru_set_allowed_origins(const char *const *origins);
 
 /* ==== WebSocket client ====================================================================== */
 

@@ -11,4 +11,8 @@ namespace qoru {
 // that second is counted and summed up in one line.
 void logCutOff(uint32_t key, const std::string& peer, const char* what);
 
+// Logs "Upgrade request from PEER: WHAT" for a handshake a policy refused, rate-limited with the
+// cut-offs.
+void logRefused(const std::string& peer, const char* what);
+
 } // namespace qoru

@@ -17,6 +17,10 @@ qoru::Settings current = {
     // make 16), so the bound keeps a subscription at most 32 times its request in memory and in
     // the work of every event, however its values are arranged.
     .maxFilterAlternatives = 32,
+    // Off: hosts have always accepted any page's connection, and a host whose clients are not
+    // browsers has nothing to check. A host that serves browsers turns it on (qorud does).
+    .checkOrigin = false,
+    .allowedOrigins = {},
 };
 
 } // namespace

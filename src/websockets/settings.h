@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qoru {
 
@@ -19,6 +21,10 @@ struct Settings {
     // Alternatives that the several values of one subscription filter may be written out into.
     // 0: no bound.
     unsigned maxFilterAlternatives;
+    // allowed-origins: whether a browser's Origin is checked at all, and the origins allowed
+    // besides the server's own (the request's Host); "*" allows any.
+    bool checkOrigin;
+    std::vector<std::string> allowedOrigins;
 };
 
 // The one record; the main-loop thread reads and writes it.

@@ -8,6 +8,7 @@
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "limits_log.h"
+#include "origin.h"
 #include <qoru/qoru.h>
 #include "settings.h"
 #include "websockets_internal.h"
@@ -119,6 +120,7 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
     auto stream = qoru::adoptGRef(qoru::connectionStreamNew(stolen.get(), peer));
     auto connection = qoru::adoptGRef(soup_websocket_connection_new_with_extensions(
         stream.get(), uriCopy, SOUP_WEBSOCKET_CONNECTION_SERVER, origin.get(), protocol.get(), extensions));
+    g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
     soup_uri_free(uriCopy);
     // The stream reads every frame header and bounds the message itself, with a close frame.
     if (qoru::settings().maxMessageSize)
@@ -133,9 +135,16 @@ void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, G
                         gpointer)
 {
     GList* accepted = nullptr;
-    // No origin restriction, no subprotocols, no extensions: a message must reach the stream as it
-    // is on the wire for the limits to hold. A failed handshake leaves its status on the message.
-    if (!soup_websocket_server_process_handshake_with_extensions(message, nullptr, nullptr, nullptr, &accepted))
+    // A page of an origin that allowed-origins does not name is refused before the handshake.
+    if (!qoru::originAllowed(message, peerText(client))) {
+        soup_message_set_status(message, SOUP_STATUS_FORBIDDEN);
+        return;
+    }
+    // No extensions: a message must reach the stream as it is on the wire for the limits to hold.
+    // The origin is checked above, so libsoup is given none. A failed handshake leaves its status
+    // on the message.
+    auto** protocols = const_cast<char**>(qoru::subprotocolsFor(message));
+    if (!soup_websocket_server_process_handshake_with_extensions(message, nullptr, protocols, nullptr, &accepted))
         return;
     auto* pending = new PendingUpgrade{
         server, static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client)), accepted};
