@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libglib2.0-dev libsoup2.4-dev glib-networking rapidjson-dev
-  libsystemd-dev
+  libglib2.0-dev-bin libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets python3-pytest
+  python3 python3-websockets python3-pytest chromium
   openssl
 )
 

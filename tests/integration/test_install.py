@@ -110,7 +110,8 @@ def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, 
             time.sleep(0.02)
 
         async def conversation():
-            async with websockets.unix_connect(socket_path, "ws://localhost/ws") as ws:
+            # A host that sets no allowed-origins checks none: as hosts have always been.
+            async with websockets.unix_connect(socket_path, "ws://localhost/ws", origin="http://elsewhere.example") as ws:
                 peer = Peer(ws)
                 result = await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/*"]})
                 assert result["subscriptionId"] == "topic0=Device topic1=Trigger topic2=*"

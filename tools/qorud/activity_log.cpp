@@ -29,40 +29,11 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
     return g_log_writer_default(level, fields, count, nullptr);
 }
 
-// The socket connection under a connection's stream: libsoup's own stream, a TLS connection or
-// any other layer names the stream it wraps in a property of one of these two names.
-qoru::GRef<GIOStream> socketStreamOf(GIOStream* stream)
-{
-    qoru::GRef<GIOStream> current(stream);
-    while (current && !G_IS_SOCKET_CONNECTION(current.get())) {
-        GObjectClass* type = G_OBJECT_GET_CLASS(current.get());
-        const char* property = g_object_class_find_property(type, "base-iostream") ? "base-iostream"
-            : g_object_class_find_property(type, "base-io-stream")              ? "base-io-stream"
-                                                                                : nullptr;
-        if (!property)
-            return {};
-        GIOStream* base = nullptr;
-        g_object_get(current.get(), property, &base, nullptr);
-        current = qoru::adoptGRef(base);
-    }
-    return current;
-}
-
-// The client's address as the socket sees it, or "unknown peer".
+// The client's address, as the library notes it on the connection.
 std::string peerOf(SoupWebsocketConnection* connection)
 {
-    qoru::GRef<GIOStream> stream = socketStreamOf(soup_websocket_connection_get_io_stream(connection));
-    if (!stream)
-        return "unknown peer";
-    auto address = qoru::adoptGRef(g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(stream.get()), nullptr));
-    if (!address)
-        return "unknown peer";
-    if (G_IS_INET_SOCKET_ADDRESS(address.get())) {
-        auto* inet = G_INET_SOCKET_ADDRESS(address.get());
-        qoru::GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-        return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
-    }
-    return "a Unix socket";
+    auto* peer = static_cast<const char*>(g_object_get_data(G_OBJECT(connection), "qoru-peer"));
+    return peer ? peer : "unknown peer";
 }
 
 uint32_t keyOf(const apireq* request)

@@ -7,6 +7,7 @@
 #include "event_input.h"
 #include "glib_ptr.h"
 #include "options.h"
+#include "page.h"
 #include <qoru/qoru.h>
 #include "service_manager.h"
 #include "simulator.h"
@@ -149,6 +150,7 @@ public:
         qoru_reg_functions(nullptr);
         qoru_set_getSupported_callback(nullptr, nullptr);
         qoru_set_connected_callback(nullptr, nullptr);
+        qoru_set_allowed_origins(nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -170,6 +172,8 @@ public:
             std::printf("listening on %s\n", url.c_str());
             std::fflush(stdout);
             notifyReady(url);
+            if (!m_unixSocket)
+                g_info("the event viewer page is at %s", pageUrl(url).c_str());
             g_main_loop_run(m_loop);
             notifyStopping();
         } else {
@@ -202,6 +206,12 @@ private:
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
         qoru_set_connected_callback(this, on_connected);
+        // Browsers' pages may connect from qorud's own page and the origins the user allows.
+        m_allowedOrigins.clear();
+        for (std::string& origin : m_options.allowedOrigins)
+            m_allowedOrigins.push_back(origin.c_str());
+        m_allowedOrigins.push_back(nullptr);
+        qoru_set_allowed_origins(m_allowedOrigins.data());
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);
@@ -239,6 +249,8 @@ private:
                 error = "cannot listen on " + address;
             return false;
         }
+
+        servePage(ws_app_data.server, m_options.path);
 
         if (!m_options.eventsFile.empty()) {
             m_input = EventInput::open(m_options.eventsFile, error);
@@ -290,6 +302,13 @@ private:
         return listening;
     }
 
+    // The page's address beside the WebSocket's: "http://HOST:PORT/".
+    std::string pageUrl(const std::string& url) const
+    {
+        std::string page = url.substr(0, url.size() - m_options.path.size()) + "/";
+        return (page.starts_with("wss://") ? "https://" + page.substr(6) : "http://" + page.substr(5));
+    }
+
     // The address a client connects to: "ws://HOST:PORT/PATH" with the port the system chose, or
     // "unix:SOCKET:PATH".
     std::string listeningUrl() const
@@ -318,6 +337,7 @@ private:
     GMainLoop* m_loop = nullptr;
     api_server* m_api = nullptr;
     std::vector<char*> m_functionList;
+    std::vector<const char*> m_allowedOrigins;
     bool m_started = false;
     bool m_unixSocket = false;
     std::unique_ptr<EventInput> m_input;
