@@ -8,7 +8,7 @@ packages=(
   libglib2.0-dev libsoup2.4-dev glib-networking rapidjson-dev
   libglib2.0-dev-bin libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets python3-pytest chromium
+  python3 python3-websockets python3-pytest chromium libevent-2.1-7
   openssl
 )
 

@@ -9,10 +9,27 @@
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 
 namespace {
+
+// event_free is also the name of libevent's function. In a process that loaded libevent before
+// the event system library, the dynamic linker binds a plain call to libevent's (a versioned
+// reference still accepts an unversioned definition), which takes our event for one of its own.
+// Looked up by its version, the call reaches the event system's; an event system library
+// without that version is called by name.
+void freeEvent(event* ev)
+{
+    using Free = void (*)(event*);
+    static const Free platformFree = [] {
+        auto found = reinterpret_cast<Free>(dlvsym(RTLD_DEFAULT, "event_free", "QORU_PLATFORM_0"));
+        return found ? found : event_free;
+    }();
+    platformFree(ev);
+}
 
 constexpr const char* kTopicLevelFormat = "topic%d";
 // Level key names have at most seven characters, so the walk stops at level 99.
@@ -175,14 +192,14 @@ void event_callback(event* event, void* event_notifier)
     if (!event)
         return;
     if (!event_get_value(event, "topic0")) {
-        event_free(event);
+        freeEvent(event);
         return;
     }
     // The server's own notifiers take the client's text, made once for every connection that
     // receives the same event.
     if (notifier->callback == ws_on_notify_event) {
         qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event));
-        event_free(event);
+        freeEvent(event);
         return;
     }
 
@@ -205,7 +222,7 @@ void event_callback(event* event, void* event_notifier)
     // The request's pool holds the message; the items point into the event, released last.
     apireq_free(request);
     topic.reset();
-    event_free(event);
+    freeEvent(event);
 }
 
 } // extern "C"

@@ -128,6 +128,34 @@ def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, 
         proc.stderr.close()
 
 
+def libevent():
+    found = sorted(glob.glob("/usr/lib/*/libevent-2.1.so.7") + glob.glob("/usr/lib/libevent-2.1.so.7"))
+    assert found, "libevent-2.1-7 is not installed (scripts/install-deps.sh installs it)"
+    return found[0]
+
+
+def test_a_host_that_loads_libevent_first_keeps_the_event_systems_functions(prefix, tmp_path):
+    """libevent defines event_new and event_free too; loaded first, it used to receive libqoru's and
+    the event system's own calls of event_free, and took qoru's events for its own."""
+    env = pkg_env(prefix)
+    host = str(tmp_path / "libevent_host")
+    flags = sh("pkg-config", "--cflags", "--libs", "qoru", env=env).split()
+    sh("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", os.path.join(SOURCE, "tests", "integration", "libevent_host.c"),
+       "-o", host, libevent(), *flags, "-ldl", env=env)
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic_section(host))
+    assert needed.index("libevent-2.1.so.7") < needed.index("libqoru-platform.so.0"), needed
+
+    result = subprocess.run([host], capture_output=True, text=True, env={**env, "LD_DEBUG": "bindings"},
+                            timeout=DEADLINE)
+    assert result.returncode == 0 and result.stdout == "delivered 3\n", result
+    assert "[warn]" not in result.stderr, [line for line in result.stderr.splitlines() if "[warn]" in line]
+    calls = [line for line in result.stderr.splitlines() if "libqoru" in line.split(" to ")[0]
+             and "symbol `event_free'" in line and "libevent" in line.split(" to ")[-1]]
+    # libqoru takes the address of the plain name as a fallback, and calls the versioned one.
+    assert all("libqoru.so.0" in line for line in calls), calls
+    assert not any("libqoru-platform" in line.split(" to ")[0] for line in calls), calls
+
+
 def test_library_builds_without_the_test_frameworks(tmp_path):
     """A package build: BUILD_TESTING=OFF must neither look for GoogleTest or Google Benchmark nor
     need them to build the libraries and the tools."""
