@@ -126,9 +126,9 @@ class DevTools:
         assert "exceptionDetails" not in result, (expression, result)
         return result["result"].get("value")
 
-    async def wait_for(self, expression, what):
+    async def wait_for(self, expression, what, within=DEADLINE):
         """Polls `expression` in the page until it is true."""
-        deadline = time.monotonic() + DEADLINE
+        deadline = time.monotonic() + within
         while not await self.evaluate(expression):
             assert time.monotonic() < deadline, "the page never showed %s" % what
             await asyncio.sleep(0.05)
@@ -202,7 +202,7 @@ def test_the_page_shows_the_catalogue_subscribes_and_lists_events(qorud, chromiu
 
             # The catalogue as a tree: every topic, nested, with its keys and their values.
             await tools.wait_for("document.querySelectorAll('#catalogue input[data-topic-box]').length >= 12",
-                                 "the catalogue")
+                                 "the catalogue", BROWSER_DEADLINE)
             tree = await tools.evaluate("document.getElementById('catalogue').innerText")
             for text in ("Relay output", "tns1:Device/Trigger/Relay", "RelayToken (Output)", "0 (Relay 1)",
                          "LogicalState (State)", "active (Closed)", "Motion alarm", "Temperature reading"):
