@@ -16,7 +16,9 @@ constexpr const char* kSummary =
     "\n"
     "ADDR is ws://HOST:PORT, wss://HOST:PORT (with --cert and --key), http:// or https://\n"
     "(the same, by their other names), or a Unix socket path starting with \"/\" or \".\".\n"
-    "Port 0 lets the system choose; the real address is printed as \"listening on URL\".";
+    "Port 0 lets the system choose; the real address is printed as \"listening on URL\".\n"
+    "The event viewer page is served at \"/\" on the same address (http:// or https://).\n"
+    "SIGHUP reloads the --catalog file; SIGINT and SIGTERM shut down.";
 
 // GOption's string and callback targets of one parse.
 struct RawOptions {
