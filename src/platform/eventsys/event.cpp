@@ -6,6 +6,7 @@
 #include <qoru/eventsys.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +26,21 @@ struct EventKey {
     std::string valueUserString;
 };
 
-} // namespace
-
-struct event {
-    event() = default;
-    event(const event& other)
+// What an event says. Copies share it: an event handed to many consumers is copied once per
+// consumer, and sharing makes each copy a reference count instead of a copy of every string. A
+// body that is shared is never changed; changing an event that shares its body gives it its own
+// first (copy on write).
+struct EventBody {
+    EventBody() = default;
+    EventBody(const EventBody& other)
         : keys(other.keys)
         , tags(other.tags)
         , property(other.property)
         , time(other.time ? g_date_time_ref(other.time) : nullptr)
     {
     }
-    event& operator=(const event&) = delete;
-    ~event()
+    EventBody& operator=(const EventBody&) = delete;
+    ~EventBody()
     {
         if (time)
             g_date_time_unref(time);
@@ -49,24 +52,38 @@ struct event {
     GDateTime* time = nullptr; // one reference, or none
 };
 
+} // namespace
+
+struct event {
+    std::shared_ptr<EventBody> body = std::make_shared<EventBody>();
+};
+
 namespace {
 
 constexpr const char* kEmpty = "";
 
-EventKey* findKey(event* ev, std::string_view name)
+// The body of an event about to change: its own, never one that a copy shares.
+EventBody& changing(event* ev)
 {
-    auto it = std::find_if(ev->keys.begin(), ev->keys.end(), [&](const EventKey& key) { return key.name == name; });
-    return it == ev->keys.end() ? nullptr : &*it;
+    if (ev->body.use_count() > 1)
+        ev->body = std::make_shared<EventBody>(*ev->body);
+    return *ev->body;
+}
+
+EventKey* findKey(EventBody& body, std::string_view name)
+{
+    auto it = std::find_if(body.keys.begin(), body.keys.end(), [&](const EventKey& key) { return key.name == name; });
+    return it == body.keys.end() ? nullptr : &*it;
 }
 
 const EventKey* findKey(const event* ev, std::string_view name)
 {
-    return findKey(const_cast<event*>(ev), name);
+    return findKey(*ev->body, name);
 }
 
 const EventKey* keyAt(const event* ev, unsigned i)
 {
-    return i < ev->keys.size() ? &ev->keys[i] : nullptr;
+    return i < ev->body->keys.size() ? &ev->body->keys[i] : nullptr;
 }
 
 bool contains(const std::vector<std::string>& tags, std::string_view tag)
@@ -86,7 +103,7 @@ extern "C" event* event_new(void)
 extern "C" event* event_copy(const event* ev)
 {
     g_return_val_if_fail(ev != nullptr, nullptr);
-    return new event(*ev);
+    return new event(*ev); // shares the body
 }
 
 extern "C" void event_free(event* ev)
@@ -108,12 +125,13 @@ extern "C" unsigned event_add_key(event* ev, const char* name, const char* name_
     key.value = value ? value : "";
     key.type = type;
 
-    if (EventKey* existing = findKey(ev, name)) {
+    EventBody& body = changing(ev);
+    if (EventKey* existing = findKey(body, name)) {
         *existing = std::move(key);
-        return unsigned(existing - ev->keys.data());
+        return unsigned(existing - body.keys.data());
     }
-    ev->keys.push_back(std::move(key));
-    return unsigned(ev->keys.size() - 1);
+    body.keys.push_back(std::move(key));
+    return unsigned(body.keys.size() - 1);
 }
 
 extern "C" void event_add_key_tag(event* ev, const char* name, const char* tag)
@@ -122,31 +140,33 @@ extern "C" void event_add_key_tag(event* ev, const char* name, const char* tag)
     g_return_if_fail(name != nullptr);
     g_return_if_fail(tag != nullptr);
 
-    if (EventKey* key = findKey(ev, name))
-        key->tags.emplace_back(tag);
+    if (!findKey(ev, name))
+        return;
+    findKey(changing(ev), name)->tags.emplace_back(tag);
 }
 
 extern "C" void event_add_tag(event* ev, const char* tag)
 {
     g_return_if_fail(ev != nullptr);
     g_return_if_fail(tag != nullptr);
-    ev->tags.emplace_back(tag);
+    changing(ev).tags.emplace_back(tag);
 }
 
 extern "C" void event_set_property(event* ev, int property)
 {
     g_return_if_fail(ev != nullptr);
-    ev->property = property != 0;
+    changing(ev).property = property != 0;
 }
 
 extern "C" void event_set_timestamp(event* ev, GDateTime* time)
 {
     g_return_if_fail(ev != nullptr);
+    EventBody& body = changing(ev);
     if (time)
         g_date_time_ref(time);
-    if (ev->time)
-        g_date_time_unref(ev->time);
-    ev->time = time;
+    if (body.time)
+        g_date_time_unref(body.time);
+    body.time = time;
 }
 
 namespace {
@@ -155,8 +175,9 @@ void setKeyText(event* ev, const char* key, const char* text, std::string EventK
 {
     g_return_if_fail(ev != nullptr);
     g_return_if_fail(key != nullptr);
-    if (EventKey* found = findKey(ev, key))
-        found->*field = text ? text : "";
+    if (!findKey(ev, key))
+        return;
+    findKey(changing(ev), key)->*field = text ? text : "";
 }
 
 } // namespace
@@ -197,7 +218,7 @@ extern "C" const char* event_get_name_space(const event* ev, const char* key)
 extern "C" unsigned event_get_key_count(const event* ev)
 {
     g_return_val_if_fail(ev != nullptr, 0);
-    return unsigned(ev->keys.size());
+    return unsigned(ev->body->keys.size());
 }
 
 extern "C" const char* event_get_key_at(const event* ev, unsigned i)
@@ -225,7 +246,7 @@ extern "C" gboolean event_has_tag(const event* ev, const char* tag)
 {
     g_return_val_if_fail(ev != nullptr, FALSE);
     g_return_val_if_fail(tag != nullptr, FALSE);
-    return contains(ev->tags, tag);
+    return contains(ev->body->tags, tag);
 }
 
 extern "C" gboolean event_has_tag_at(const event* ev, unsigned i, const char* tag)
@@ -251,13 +272,13 @@ extern "C" GList* event_get_tags_at(const event* ev, unsigned i)
 extern "C" int event_is_property(const event* ev)
 {
     g_return_val_if_fail(ev != nullptr, 0);
-    return ev->property ? 1 : 0;
+    return ev->body->property ? 1 : 0;
 }
 
 extern "C" GDateTime* event_get_timestamp2(const event* ev)
 {
     g_return_val_if_fail(ev != nullptr, nullptr);
-    return ev->time;
+    return ev->body->time;
 }
 
 namespace {

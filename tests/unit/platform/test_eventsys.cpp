@@ -9,8 +9,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using qoru::test::runUntil;
@@ -102,6 +104,62 @@ TEST(Delivery, EachConsumerGetsItsMatchesInSendOrder)
     // Delivery is on the dispatcher thread, never on the sender's.
     EXPECT_FALSE(relays.ranOnCallerThread());
     EXPECT_FALSE(inputs.ranOnCallerThread());
+}
+
+// What consumers see of one another: each event reaches every consumer, in the order the consumers
+// were created, before the next event reaches any; all on one thread. A library that numbers events
+// in its first consumer relies on this.
+struct OrderLog {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> calls; // (consumer, event number)
+    std::set<std::thread::id> threads;
+};
+
+struct OrderConsumer {
+    OrderLog* log;
+    int index;
+};
+
+void onOrderEvent(event* ev, void* data)
+{
+    auto* consumer = static_cast<OrderConsumer*>(data);
+    {
+        std::lock_guard lock(consumer->log->mutex);
+        consumer->log->calls.emplace_back(consumer->index, std::stoi(event_get_value(ev, "seq")));
+        consumer->log->threads.insert(std::this_thread::get_id());
+    }
+    event_free(ev);
+}
+
+TEST(Delivery, EachEventReachesEveryConsumerInCreationOrderBeforeTheNext)
+{
+    constexpr int kConsumers = 4;
+    constexpr int kEvents = 200;
+    OrderLog log;
+    std::vector<OrderConsumer> data(kConsumers);
+    std::vector<event_consumer*> consumers;
+    std::vector<Expression> expressions;
+    for (int i = 0; i < kConsumers; ++i) {
+        data[i] = {&log, i};
+        consumers.push_back(event_consumer_new("qoru"));
+        expressions.push_back(topicExpression("Order"));
+    }
+    // Subscribed in reverse: creation, not subscription, sets the order.
+    for (int i = kConsumers - 1; i >= 0; --i)
+        event_consumer_subscribe(consumers[i], expressions[i].get(), onOrderEvent, &data[i]);
+    for (int i = 0; i < kEvents; ++i)
+        event_system_send(makeEvent("Order", i));
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(log.mutex);
+        return log.calls.size() == size_t(kConsumers * kEvents);
+    }));
+    for (event_consumer* consumer : consumers)
+        event_consumer_free(consumer);
+
+    std::lock_guard lock(log.mutex);
+    for (size_t i = 0; i < log.calls.size(); ++i)
+        ASSERT_EQ(log.calls[i], std::make_pair(int(i % kConsumers), int(i / kConsumers))) << "call " << i;
+    EXPECT_EQ(log.threads.size(), 1u);
 }
 
 struct Counter {

@@ -167,6 +167,37 @@ TEST(Event, CopyIsIndependentOfTheOriginal)
     EXPECT_TRUE(g_date_time_equal(event_get_timestamp2(copy.get()), time.get()));
 }
 
+// Copies share the strings of what they copy, which is how a consumer recognises copies of one
+// event; changing either side gives that side its own, leaving the other as it was.
+TEST(Event, CopySharesUntilEitherSideChanges)
+{
+    Event original(event_new());
+    event_add_key(original.get(), "k", nullptr, "v", EVENT_TYPE_STRING);
+    Event copy(event_copy(original.get()));
+    EXPECT_EQ(event_get_key_at(copy.get(), 0), event_get_key_at(original.get(), 0));
+    EXPECT_EQ(event_get_value_at(copy.get(), 0), event_get_value_at(original.get(), 0));
+
+    Event changed(event_copy(original.get()));
+    event_add_key(changed.get(), "k", nullptr, "w", EVENT_TYPE_STRING);
+    event_add_key_tag(changed.get(), "k", "t");
+    event_add_tag(changed.get(), "e");
+    event_set_property(changed.get(), 1);
+    EXPECT_NE(event_get_key_at(changed.get(), 0), event_get_key_at(original.get(), 0));
+    EXPECT_STREQ(event_get_value(changed.get(), "k"), "w");
+    for (const event* unchanged : {original.get(), copy.get()}) {
+        EXPECT_STREQ(event_get_value(unchanged, "k"), "v");
+        EXPECT_TRUE(tagsAt(unchanged, 0).empty());
+        EXPECT_FALSE(event_has_tag(unchanged, "e"));
+        EXPECT_EQ(event_is_property(unchanged), 0);
+    }
+
+    // The original changed after copying: the copy keeps what it was given.
+    event_set_key_nice_name(original.get(), "k", "Key");
+    EXPECT_STREQ(event_get_key_nice_name(copy.get(), "k"), "");
+    original.reset();
+    EXPECT_STREQ(event_get_value(copy.get(), "k"), "v");
+}
+
 // ---- subscription expressions -----------------------------------------------------------------
 
 // One call on an expression: a key alone, a key with a value (NULL: the key alone), or "or".

@@ -33,6 +33,9 @@ enum event_value_type {
 };
 
 EVENTSYS_API event *event_new(void);
+/* A copy shares what the event says until either of them is changed: the strings that the
+ * accessors return for an event and for its unchanged copies are the same pointers, alive as long
+ * as one of them is. So two events whose key 0 has the same name pointer are copies of one event. */
 EVENTSYS_API event *event_copy(const event *ev);
 EVENTSYS_API void event_free(event *ev); /* NULL is accepted */
 
@@ -92,7 +95,13 @@ typedef struct subscribe_expression subscribe_expression;
 typedef void (*event_consumer_callback)(event *ev, void *user_data);
 
 /* Sends an event to every consumer whose subscription matches it; takes the event. Delivery
- * happens later, on the dispatcher thread, never on the caller's. Safe from any thread. */
+ * happens later, on the dispatcher thread, never on the caller's. Safe from any thread.
+ *
+ * Delivery order, which consumers may rely on: every callback of every consumer runs on one and the
+ * same dispatcher thread. Events are delivered one at a time in the order they were sent: an event
+ * has reached every consumer whose subscription matches it, in the order in which the consumers
+ * were created, before any consumer receives the next one. A consumer created (or subscribed)
+ * while an event is being delivered receives that event too when it matches. */
 EVENTSYS_API void event_system_send(event *ev);
 
 EVENTSYS_API event_consumer *event_consumer_new(const char *name);
