@@ -336,6 +336,30 @@ QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
  * copied. */
 QORU_API void qoru_set_allowed_origins(const char *const *origins);
 
+/* ==== notification options ================================================================= */
+
+/* Both options are off by default, and then notifications are exactly those described above.
+ * Set them on the main-loop thread, before qoru_init or while running. */
+
+/* initial-state (on: non-zero): the answer to a successful subscribe is followed by one
+ * notification per property instance that the new subscription matches, with property INIT and
+ * the data and timestamp of the instance's last event, before any further event reaches the
+ * connection. A property instance is a property event's topic with its source items; the library
+ * keeps the last event of each while this is on (a DELETED event removes the instance). The
+ * subscribe answer then carries "currentTime". */
+QORU_API void qoru_set_initial_state(int on);
+/* event-ids (on: non-zero): every notification made from an event carries "eventId", the text
+ * EPOCH-SEQ: EPOCH is 16 lower-case hex digits drawn at random when the process starts, SEQ counts
+ * the events with a topic that passed through the event system, from 1. The same event has the
+ * same id on every connection; an INIT notification carries the id of the event it replays. The
+ * subscribe answer then carries "currentTime". */
+QORU_API void qoru_set_event_ids(int on);
+/* The "deviceId" of every notification made from an event (copied); NULL or "" for none. */
+QORU_API void qoru_set_device_id(const char *device_id);
+/* max-state-instances: property instances kept for initial-state; past it the instance changed
+ * longest ago is dropped, and a warning says so once. Default 10000; 0: no bound. */
+QORU_API void qoru_set_max_state_instances(size_t count);
+
 /* ==== WebSocket client ====================================================================== */
 
 enum wsclient_state_value {

@@ -3,9 +3,12 @@
 // and, as embedded JSON, a ttMessage in which the event's keys are sorted into the Source, Key and
 // Data item lists. This runs on the event system's thread: it reads only the notifier record and
 // the event, and takes everything it makes from the request's pool.
-#include "glib_ptr.h"
+#include "event_ids.h"
 #include "event_text.h"
+#include "glib_ptr.h"
+#include "initial_state.h"
 #include "notifications_internal.h"
+#include "websockets/settings.h"
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 
@@ -14,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace qoru::notifications {
 
 // event_free is also the name of libevent's function. In a process that loaded libevent before
 // the event system library, the dynamic linker binds a plain call to libevent's (a versioned
@@ -31,6 +34,12 @@ void freeEvent(event* ev)
     platformFree(ev);
 }
 
+} // namespace qoru::notifications
+
+namespace {
+
+using qoru::notifications::freeEvent;
+
 constexpr const char* kTopicLevelFormat = "topic%d";
 // Level key names have at most seven characters, so the walk stops at level 99.
 constexpr int kLastTopicLevel = 99;
@@ -44,6 +53,7 @@ constexpr const char* kTagDelete = "onvif-delete";
 constexpr size_t kTimestampSize = 32;
 
 // What "property" of a Notification points to; the codec only reads them.
+const int32_t kPropertyInit = qoru__Property__INIT;
 const int32_t kPropertyChanged = qoru__Property__CHANGED;
 const int32_t kPropertyDeleted = qoru__Property__DELETED;
 
@@ -131,6 +141,48 @@ void encodeMessage(apireq* request, const qoru__ttMessage* message, qoru__Notifi
 
 namespace qoru::notifications {
 
+void addIdentity(nb_pool* pool, uint64_t seq, qoru__Notification* notification)
+{
+    if (seq && settings().eventIds.load(std::memory_order_relaxed)) {
+        if (auto* text = static_cast<char*>(nb_malloc(pool, kEventIdSize))) {
+            formatEventId(seq, text);
+            notification->eventId = text;
+        }
+    }
+    notification->deviceId = copyDeviceId(pool);
+}
+
+bool isSourceItem(const event* event, unsigned index)
+{
+    return chooseItemList(event, index) == kSource;
+}
+
+void notifyConverted(const event_notifier* notifier, const event* event, uint64_t seq, bool initial)
+{
+    // The request record and its one Notification live only during the notifier's callback.
+    _qoru__notify notify = {};
+    qoru__Notification notification = {};
+    apireq* request = apireq_new();
+    apireq_set_user_data(request, notifier->host_context);
+    apireq_set_request_data(request, &notify);
+    apireq_set_request_info(request, &_qoru__notify_info);
+    notify.__sizenotifications = 1;
+    notify.notifications = &notification;
+
+    GUnique<char> topic(wse_event_get_topic(event));
+    notification.topic = topic.get();
+    event_to_notification(request, event, &notification);
+    if (initial)
+        notification.property = const_cast<int32_t*>(&kPropertyInit);
+    addIdentity(request->pool, seq, &notification);
+
+    notifier->callback(request, notifier->user_data);
+
+    // The request's pool holds the message; the items point into the event, which the caller
+    // releases after this.
+    apireq_free(request);
+}
+
 qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Notification* notification)
 {
     qoru__ttMessage* message = buildMessage(request->pool, event);
@@ -195,33 +247,20 @@ void event_callback(event* event, void* event_notifier)
         freeEvent(event);
         return;
     }
+    uint64_t seq = qoru::notifications::eventNumber(event);
+    auto* holder = reinterpret_cast<const qoru::notifications::NotifierHolder*>(notifier->subscriptions);
+    if (holder && holder->initialState && !qoru::notifications::admitEvent(holder->initialState, event, seq))
+        return;
+
     // The server's own notifiers take the client's text, made once for every connection that
     // receives the same event.
     if (notifier->callback == ws_on_notify_event) {
-        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event));
+        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
         freeEvent(event);
         return;
     }
 
-    // The request record and its one Notification live only during the notifier's callback.
-    _qoru__notify notify = {};
-    qoru__Notification notification = {};
-    apireq* request = apireq_new();
-    apireq_set_user_data(request, notifier->host_context);
-    apireq_set_request_data(request, &notify);
-    apireq_set_request_info(request, &_qoru__notify_info);
-    notify.__sizenotifications = 1;
-    notify.notifications = &notification;
-
-    qoru::GUnique<char> topic(wse_event_get_topic(event));
-    notification.topic = topic.get();
-    event_to_notification(request, event, &notification);
-
-    notifier->callback(request, notifier->user_data);
-
-    // The request's pool holds the message; the items point into the event, released last.
-    apireq_free(request);
-    topic.reset();
+    qoru::notifications::notifyConverted(notifier, event, seq, false);
     freeEvent(event);
 }
 

@@ -82,7 +82,7 @@ void describe(const event* event, std::string& out)
     }
 }
 
-qoru::SharedText* makeText(const event* event)
+qoru::SharedText* makeText(const event* event, uint64_t seq)
 {
     _qoru__notify notify = {};
     qoru__Notification notification = {};
@@ -94,6 +94,7 @@ qoru::SharedText* makeText(const event* event)
     qoru::GUnique<char> topic(wse_event_get_topic(event));
     notification.topic = topic.get();
     qoru__ttMessage* message = qoru::notifications::fillNotification(request, event, &notification);
+    qoru::notifications::addIdentity(request->pool, seq, &notification);
     notification.data = reinterpret_cast<char*>(message);
     request->request_info = &wireTypes().notify;
 
@@ -110,28 +111,37 @@ qoru::SharedText* makeText(const event* event)
 // keeps a second one, or the server's stop, from mixing them up.
 std::mutex cacheMutex;
 std::string cachedDescription;
+uint64_t cachedSeq = 0;
 qoru::SharedText* cachedText = nullptr;
 std::string scratch;
 
-// Whether the delivery described by `description` is the event the kept text was made for.
-bool sameEvent(const std::string& description)
+// Whether the delivery of event number `seq` is the event the kept text was made for. A number
+// decides alone; an event without one (0) is compared by `description`, what it says.
+bool sameEvent(uint64_t seq, const std::string& description)
 {
-    return cachedText && description == cachedDescription;
+    if (!cachedText)
+        return false;
+    if (seq || cachedSeq)
+        return seq == cachedSeq;
+    return description == cachedDescription;
 }
 
 } // namespace
 
 namespace qoru::notifications {
 
-SharedText* eventText(const event* event)
+SharedText* eventText(const event* event, uint64_t seq)
 {
     std::lock_guard lock(cacheMutex);
-    describe(event, scratch);
-    if (sameEvent(scratch))
+    scratch.clear();
+    if (!seq)
+        describe(event, scratch);
+    if (sameEvent(seq, scratch))
         return sharedTextRef(cachedText);
-    SharedText* text = makeText(event);
+    SharedText* text = makeText(event, seq);
     sharedTextUnref(cachedText);
     cachedText = text ? sharedTextRef(text) : nullptr;
+    cachedSeq = seq;
     cachedDescription.swap(scratch);
     return text;
 }
@@ -141,6 +151,7 @@ void forgetEventText()
     std::lock_guard lock(cacheMutex);
     sharedTextUnref(cachedText);
     cachedText = nullptr;
+    cachedSeq = 0;
     cachedDescription.clear();
 }
 

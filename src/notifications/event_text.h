@@ -11,11 +11,14 @@
 
 #include <qoru/qoru.h>
 
+#include <cstdint>
+
 namespace qoru::notifications {
 
 // The text of the "notify" request for `event` (one reference for the caller), or null when it
-// cannot be encoded. On the event system's thread.
-SharedText* eventText(const event* event);
+// cannot be encoded. `seq` is the event's number from the library's consumer (event_ids.h), 0 when
+// it has none; the text carries its id when event-ids is on. On the event system's thread.
+SharedText* eventText(const event* event, uint64_t seq);
 
 // Drops the kept text (the server calls it when it stops).
 void forgetEventText();

@@ -4,9 +4,41 @@
 
 #include <qoru/qoru.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace qoru::notifications {
+
+class InitialState;
+
+// What `subscriptions` of a notifier that initNotifier made points to: the one slot of the
+// record's layout, first, and what the library keeps beside it. (A host may make a record with a
+// holder of one slot; only event_callback, which sees the library's own notifiers alone, and the
+// functions of initial_state.h read beyond the slot.)
+struct NotifierHolder {
+    subscribe_expression* expression;
+    InitialState* initialState; // null unless the notifier holds its events for initial state
+};
+
+// A notifier as notifications_init makes it; with `holdForInitialState` its events wait until
+// sendInitialState (initial_state.h) has run.
+event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data,
+                             const char* filter, bool holdForInitialState);
+
+// Converts `event` into a notify request and hands it to the notifier's callback; the event stays
+// the caller's. `seq` is the event's number (0: unknown); `initial` makes it an INIT notification,
+// the replay of a kept state.
+void notifyConverted(const event_notifier* notifier, const event* event, uint64_t seq, bool initial);
+
+// Whether key `index` of `event` goes to the Source list of its message.
+bool isSourceItem(const event* event, unsigned index);
+
+// Sets the eventId of a notification made from event number `seq` (0: unknown, no id) when
+// event-ids is on, and the host's device id; both in `pool`.
+void addIdentity(nb_pool* pool, uint64_t seq, qoru__Notification* notification);
+
+// event_free of the event system library, whatever else in the process has that name.
+void freeEvent(event* ev);
 
 // "topic" followed by a decimal digit: the key of a topic level, which a topic path carries
 // already, so neither a notification's item lists nor a catalogue's key descriptions list it.

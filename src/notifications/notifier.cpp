@@ -3,6 +3,7 @@
 // matching event reaches event_callback, which hands the converted event to the notifier's callback.
 #include "filter_parser.h"
 #include "glib_ptr.h"
+#include "initial_state.h"
 #include "notifications_internal.h"
 #include <qoru/qoru.h>
 
@@ -41,15 +42,16 @@ private:
 
 } // namespace
 
-extern "C" {
+namespace qoru::notifications {
 
-QORU_API event_notifier* notifications_init(void* host_context, event_notifier_callback callback, void* user_data,
-                                            const char* filter)
+event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data, const char* filter,
+                             bool holdForInitialState)
 {
     g_assert(callback);
 
     auto* notifier = g_new0(event_notifier, 1);
-    notifier->subscriptions = g_new0(subscribe_expression*, 1);
+    auto* holder = g_new0(NotifierHolder, 1);
+    notifier->subscriptions = &holder->expression;
     notifier->consumer = event_consumer_new(kConsumerName);
     notifier->host_context = host_context;
     notifier->callback = callback;
@@ -72,9 +74,22 @@ QORU_API event_notifier* notifications_init(void* host_context, event_notifier_c
     }
     copy.reset();
 
+    // Made before the subscription, so that the first event delivered finds it.
+    if (holdForInitialState)
+        holder->initialState = newInitialState(filter);
     *notifier->subscriptions = expression;
     event_consumer_subscribe(notifier->consumer, expression, event_callback, notifier);
     return notifier;
+}
+
+} // namespace qoru::notifications
+
+extern "C" {
+
+QORU_API event_notifier* notifications_init(void* host_context, event_notifier_callback callback, void* user_data,
+                                            const char* filter)
+{
+    return qoru::notifications::initNotifier(host_context, callback, user_data, filter, false);
 }
 
 QORU_API void notifications_done(event_notifier* event_notifier)
@@ -92,7 +107,9 @@ QORU_API void notifications_done(event_notifier* event_notifier)
 
     if (*event_notifier->subscriptions)
         subscribe_expression_free(*event_notifier->subscriptions);
-    g_free(event_notifier->subscriptions);
+    auto* holder = reinterpret_cast<qoru::notifications::NotifierHolder*>(event_notifier->subscriptions);
+    qoru::notifications::freeInitialState(holder->initialState);
+    g_free(holder);
     event_notifier->subscriptions = nullptr;
 }
 

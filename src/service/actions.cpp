@@ -3,11 +3,15 @@
 // the client's connection; unsubscribe removes them; notify answers when an answer is due and
 // forwards the notification to every connection that subscribed to it.
 #include "filter_expression.h"
+#include "glib_ptr.h"
+#include "notifications/initial_state.h"
 #include "refusal.h"
 #include "websockets/limits_log.h"
 #include "websockets/settings.h"
+#include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -26,6 +30,29 @@ void logAlternativesRefusal(apireq* request, unsigned bound)
     uint32_t key = (request->flags & APIREQ_FLAG_CONNECTION) ? GPOINTER_TO_UINT(request->send_user_data) : 0;
     std::string what = "subscribe refused, filter values over max-filter-alternatives (" + std::to_string(bound) + ")";
     qoru::logCutOff(key, qoru::service::peerOfConnection(key), what.c_str());
+}
+
+// An answer is due when the request has an id or a context, as the API server decides for a
+// handler that leaves the answer to it.
+bool needsAnswer(const apireq* request)
+{
+    return request->envelope && (request->envelope->id || request->envelope->context);
+}
+
+constexpr size_t kDateTimeSize = 32;
+
+// The time of the answer, when either option that makes notifications refer to it is on.
+void setCurrentTime(apireq* request, _qoru__subscribeResponse* response)
+{
+    const qoru::Settings& options = qoru::settings();
+    if (!options.initialState.load(std::memory_order_relaxed) && !options.eventIds.load(std::memory_order_relaxed))
+        return;
+    auto* text = static_cast<char*>(nb_malloc(apireq_mem(request), kDateTimeSize));
+    if (!text)
+        return;
+    qoru::GUnique<GDateTime> now(g_date_time_new_now_utc());
+    GDateTime_to_dateTimestr(now.get(), 1, 1, text);
+    response->currentTime = text;
 }
 
 } // namespace
@@ -66,14 +93,31 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
         }
     }
 
+    char** functions = subscribe ? subscribe->functions : nullptr;
+    int32_t functionCount = subscribe ? subscribe->__sizefunctions : 0;
+
     // An empty expression leaves the connection without an event notifier; the function names
     // are replaced in every case.
-    websocket_assign_filter_to_req(request, expression.text.c_str(), subscribe ? subscribe->functions : nullptr,
-                                   subscribe ? subscribe->__sizefunctions : 0);
+    event_notifier* notifier = nullptr;
+    if (qoru::settings().initialState.load(std::memory_order_relaxed))
+        notifier = qoru::assignSubscription(request, expression.text.c_str(), functions, functionCount, true);
+    else
+        websocket_assign_filter_to_req(request, expression.text.c_str(), functions, functionCount);
 
-    if (response)
+    if (response) {
         response->subscriptionId = nb_strdup(apireq_mem(request), expression.text.c_str());
-    return 0;
+        setCurrentTime(request, response);
+    }
+    if (!notifier)
+        return 0;
+
+    // The answer goes first, then the current state, then the events held back meanwhile; all
+    // through the connection's queue, in this order.
+    if (needsAnswer(request) && apireq_build_response(request) == 0)
+        apireq_send_response(request);
+    if (qoru::requestNotifier(request) == notifier)
+        qoru::notifications::sendInitialState(notifier);
+    return 1;
 }
 
 QORU_API int32_t action_qoru__unsubscribe(apireq* request)

@@ -6,6 +6,7 @@
 // dropped later as a whole.
 #include <qoru/qoru.h>
 #include "send_queue.h"
+#include "notifications/notifications_internal.h"
 #include "websockets_internal.h"
 
 #include <cstdlib>
@@ -87,25 +88,7 @@ QORU_API void websocket_assign_filter_to_req(apireq* request, const char* filter
                                              int32_t name_count)
 {
     g_return_if_fail(request);
-
-    uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
-    ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
-    if (!record)
-        return;
-
-    qoru::endNotifier(record);
-    if (filter_expression && *filter_expression)
-        record->notifier = notifications_init(ws_app_data.host_context, ws_on_notify_event, GUINT_TO_POINTER(key),
-                                              filter_expression);
-
-    record->subscribed_count = name_count;
-    if (record->subscribed_functions)
-        g_hash_table_unref(record->subscribed_functions);
-    record->subscribed_functions = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-    for (int32_t i = 0; i < name_count && function_names; ++i) {
-        if (function_names[i])
-            g_hash_table_add(record->subscribed_functions, g_strdup(function_names[i]));
-    }
+    qoru::assignSubscription(request, filter_expression, function_names, name_count, false);
 }
 
 // Runs on the event system's thread: it touches nothing of the server but the send queue.
@@ -222,3 +205,37 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
 }
 
 } // extern "C"
+
+namespace qoru {
+
+event_notifier* assignSubscription(apireq* request, const char* filter_expression, char** function_names,
+                                   int32_t name_count, bool holdForInitialState)
+{
+    uint32_t key = GPOINTER_TO_UINT(request->send_user_data);
+    ws_conn_data* record = findConnection(&ws_app_data, key);
+    if (!record)
+        return nullptr;
+
+    endNotifier(record);
+    if (filter_expression && *filter_expression)
+        record->notifier = notifications::initNotifier(ws_app_data.host_context, ws_on_notify_event,
+                                                       GUINT_TO_POINTER(key), filter_expression, holdForInitialState);
+
+    record->subscribed_count = name_count;
+    if (record->subscribed_functions)
+        g_hash_table_unref(record->subscribed_functions);
+    record->subscribed_functions = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    for (int32_t i = 0; i < name_count && function_names; ++i) {
+        if (function_names[i])
+            g_hash_table_add(record->subscribed_functions, g_strdup(function_names[i]));
+    }
+    return record->notifier;
+}
+
+event_notifier* requestNotifier(const apireq* request)
+{
+    ws_conn_data* record = findConnection(&ws_app_data, GPOINTER_TO_UINT(request->send_user_data));
+    return record ? record->notifier : nullptr;
+}
+
+} // namespace qoru

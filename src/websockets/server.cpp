@@ -1,6 +1,7 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
 #include "glib_ptr.h"
+#include "notifications/event_ids.h"
 #include <qoru/qoru.h>
 #include "send_queue.h"
 #include "upgrade.h"
@@ -218,6 +219,9 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
 {
     g_return_if_fail(ws_app_data.server == nullptr);
 
+    // The library's own event consumer comes before every connection's notifier, so that each
+    // event is numbered (and its state kept) before any connection's copy is converted.
+    qoru::notifications::startEventTracking();
     ws_app_data.host_context = host_context;
     ws_app_data.api_server = api_server;
     ws_app_data.ws_path = ws_path;
@@ -250,6 +254,7 @@ QORU_API void websocket_close(void* host_context)
         ws_app_data.server = nullptr;
     }
     qoru::sendQueueStop(&ws_app_data);
+    qoru::notifications::stopEventTracking();
 }
 
 QORU_API void websocket_set_ssl_cert_file(const char* ssl_cert_file, const char* ssl_key_file)

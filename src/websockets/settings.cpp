@@ -3,6 +3,9 @@
 
 #include <qoru/qoru.h>
 
+#include <mutex>
+#include <string>
+
 namespace {
 
 qoru::Settings current = {
@@ -21,7 +24,17 @@ qoru::Settings current = {
     // browsers has nothing to check. A host that serves browsers turns it on (qorud does).
     .checkOrigin = false,
     .allowedOrigins = {},
+    // Off: a host that does not ask for them sees notifications exactly as they always were.
+    .initialState = false,
+    .eventIds = false,
+    // 10,000: every input, relay and alarm of a large device several times over; at a few hundred
+    // bytes an event, a few MiB at most.
+    .maxStateInstances = 10000,
 };
+
+// The device id is read while events are converted, on the event system's thread.
+std::mutex deviceIdMutex;
+std::string deviceId; // empty: none
 
 } // namespace
 
@@ -30,6 +43,12 @@ namespace qoru {
 Settings& settings()
 {
     return current;
+}
+
+char* copyDeviceId(nb_pool* pool)
+{
+    std::lock_guard lock(deviceIdMutex);
+    return deviceId.empty() ? nullptr : nb_strdup(pool, deviceId.c_str());
 }
 
 } // namespace qoru
@@ -54,6 +73,27 @@ QORU_API void qoru_set_keepalive_interval(unsigned seconds)
 QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives)
 {
     current.maxFilterAlternatives = alternatives;
+}
+
+QORU_API void qoru_set_initial_state(int on)
+{
+    current.initialState = on != 0;
+}
+
+QORU_API void qoru_set_event_ids(int on)
+{
+    current.eventIds = on != 0;
+}
+
+QORU_API void qoru_set_device_id(const char* device_id)
+{
+    std::lock_guard lock(deviceIdMutex);
+    deviceId = device_id ? device_id : "";
+}
+
+QORU_API void qoru_set_max_state_instances(size_t count)
+{
+    current.maxStateInstances = count;
 }
 
 } // extern "C"

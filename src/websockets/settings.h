@@ -2,6 +2,9 @@
 // for hosts), set through the exported setters of include/qoru/qoru.h and read by the server's files.
 #pragma once
 
+#include <qoru/apireq.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,9 +28,23 @@ struct Settings {
     // besides the server's own (the request's Host); "*" allows any.
     bool checkOrigin;
     std::vector<std::string> allowedOrigins;
+
+    // The options of notifications made from events. The event system's thread reads them too.
+    // initial-state: a subscribe is followed by the current state of every property instance it
+    // matches. The library keeps that state only while this is on.
+    std::atomic<bool> initialState;
+    // event-ids: each notification made from an event carries the event's id.
+    std::atomic<bool> eventIds;
+    // max-state-instances: property instances whose last event is kept; past it the one changed
+    // longest ago is dropped. 0: no bound.
+    std::atomic<size_t> maxStateInstances;
 };
 
-// The one record; the main-loop thread reads and writes it.
+// The one record; the main-loop thread writes it.
 Settings& settings();
+
+// A copy, in `pool`, of the device id that the host set for notifications; null when none is set.
+// Safe from any thread.
+char* copyDeviceId(nb_pool* pool);
 
 } // namespace qoru

@@ -54,6 +54,16 @@ ws_conn_data* findConnection(const struct ws_app_data* app, uint32_t key);
 // and sending then would only raise a critical warning).
 bool isWritable(const ws_conn_data* record);
 
+// Replaces the subscription of the connection that `request` came in on, as
+// websocket_assign_filter_to_req does. With `holdForInitialState` the new notifier holds back its
+// events until sendInitialState (notifications/initial_state.h) runs for it. Returns the new
+// notifier, or null (no connection, or no filter).
+event_notifier* assignSubscription(apireq* request, const char* filter_expression, char** function_names,
+                                   int32_t name_count, bool holdForInitialState);
+
+// The event notifier of the connection that `request` came in on, or null.
+event_notifier* requestNotifier(const apireq* request);
+
 // Ends a record's event notifier, if it has one, and frees it.
 void endNotifier(ws_conn_data* record);
 

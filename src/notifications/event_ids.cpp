@@ -1,0 +1,213 @@
+#include "event_ids.h"
+
+#include "notifications_internal.h"
+#include "websockets/settings.h"
+#include <qoru/qoru.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace qoru::notifications {
+
+namespace {
+
+constexpr const char* kConsumerName = "qoru";
+// Every event that can become a notification has a topic.
+constexpr const char* kTopicKey = "topic0";
+// Tags that decide where a key goes in a message or what a property event means.
+constexpr const char* kComparedTags[] = {"onvif-data", "onvif-key", "onvif-source"};
+constexpr const char* kTagDelete = "onvif-delete";
+
+bool sameText(const char* a, const char* b)
+{
+    return a == b || (a && b && std::strcmp(a, b) == 0);
+}
+
+// Whether `a` and `b` are copies of one event. Our event system's copies share their strings, so
+// one pointer comparison answers; for an event system that copies everything, compare what the
+// events say.
+bool sameEvent(const event* a, const event* b)
+{
+    unsigned count = event_get_key_count(a);
+    if (count == 0 || count != event_get_key_count(b))
+        return false;
+    if (event_get_key_at(a, 0) == event_get_key_at(b, 0))
+        return true;
+    for (unsigned i = 0; i < count; ++i) {
+        const char* name = event_get_key_at(a, i);
+        if (!sameText(name, event_get_key_at(b, i)) || !sameText(event_get_value_at(a, i), event_get_value_at(b, i))
+            || !sameText(event_get_name_space(a, name), event_get_name_space(b, name)))
+            return false;
+        for (const char* tag : kComparedTags) {
+            if (bool(event_has_tag_at(a, i, tag)) != bool(event_has_tag_at(b, i, tag)))
+                return false;
+        }
+    }
+    GDateTime* timeA = event_get_timestamp2(a);
+    GDateTime* timeB = event_get_timestamp2(b);
+    if (bool(timeA) != bool(timeB) || (timeA && !g_date_time_equal(timeA, timeB)))
+        return false;
+    return event_is_property(a) == event_is_property(b)
+        && bool(event_has_tag(a, kTagDelete)) == bool(event_has_tag(b, kTagDelete));
+}
+
+uint64_t processEpoch()
+{
+    // Drawn once per process; GLib seeds its generator from the system's random source.
+    static const uint64_t epoch = (uint64_t(g_random_int()) << 32) | g_random_int();
+    return epoch;
+}
+
+class EventTracker {
+public:
+    void start()
+    {
+        if (m_consumer)
+            return;
+        processEpoch();
+        m_expression = subscribe_expression_new_full(0);
+        m_consumer = event_consumer_new(kConsumerName);
+        if (!m_expression || !m_consumer) {
+            stop();
+            return;
+        }
+        subscribe_expression_add_key(m_expression, kTopicKey);
+        event_consumer_subscribe(m_consumer, m_expression, on_event, this);
+    }
+
+    void stop()
+    {
+        // Once event_consumer_free has returned, on_event does not run. The last event seen stays
+        // with the dispatcher thread, the only one that touches it.
+        event_consumer_free(m_consumer);
+        m_consumer = nullptr;
+        subscribe_expression_free(m_expression);
+        m_expression = nullptr;
+        std::lock_guard lock(m_mutex);
+        m_store.clear();
+        m_warned = false;
+    }
+
+    uint64_t numberOf(const event* event) const
+    {
+        if (m_dispatcher.load(std::memory_order_relaxed) != std::this_thread::get_id() || !m_current)
+            return 0;
+        return sameEvent(event, m_current->ev) ? m_current->seq : 0;
+    }
+
+    StateSnapshot snapshot(const FilterMatcher& filter)
+    {
+        StateSnapshot snapshot;
+        std::vector<NumberedEventRef> all;
+        {
+            // Matching happens outside the lock, which the dispatcher takes for every event.
+            std::lock_guard lock(m_mutex);
+            all = m_store.select([](const event*) { return true; });
+            snapshot.after = m_lastSeq;
+        }
+        for (NumberedEventRef& kept : all) {
+            if (filter.matches(kept->ev))
+                snapshot.events.push_back(std::move(kept));
+        }
+        return snapshot;
+    }
+
+    size_t storedCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_store.size();
+    }
+
+private:
+    static void on_event(event* ev, void* self) { static_cast<EventTracker*>(self)->take(ev); }
+
+    // On the dispatcher thread, for every event with a topic, before any notifier sees it.
+    void take(event* ev)
+    {
+        const Settings& options = settings();
+        bool keep = options.initialState.load(std::memory_order_relaxed) && event_is_property(ev) == 1;
+        std::string name;
+        if (keep)
+            name = instanceName(ev);
+        // Only this thread writes the number, so it reads it without the lock.
+        auto numbered = std::make_shared<const NumberedEvent>(ev, m_lastSeq + 1);
+
+        size_t dropped = 0;
+        bool warn = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_lastSeq = numbered->seq;
+            if (keep)
+                dropped = m_store.apply(numbered, std::move(name), isDeletion(ev),
+                                        options.maxStateInstances.load(std::memory_order_relaxed));
+            else if (!options.initialState.load(std::memory_order_relaxed) && m_store.size())
+                m_store.clear(); // initial-state turned off: nothing is kept
+            warn = dropped && !m_warned;
+            m_warned = m_warned || dropped;
+        }
+        if (warn)
+            g_log(nullptr, G_LOG_LEVEL_WARNING,
+                  "State store over max-state-instances (%zu): the instances changed longest ago are dropped",
+                  options.maxStateInstances.load(std::memory_order_relaxed));
+
+        m_dispatcher.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_current = std::move(numbered);
+    }
+
+    event_consumer* m_consumer = nullptr;
+    subscribe_expression* m_expression = nullptr;
+
+    // Guards the number of the last event taken in and the store, which snapshots read together.
+    std::mutex m_mutex;
+    uint64_t m_lastSeq = 0;
+    StateStore m_store;
+    bool m_warned = false;
+
+    // The dispatcher thread's own: the event taken in last, and which thread that is.
+    NumberedEventRef m_current;
+    std::atomic<std::thread::id> m_dispatcher;
+};
+
+// Never destroyed: the dispatcher thread may still hold its last event while the process exits.
+EventTracker& tracker()
+{
+    static EventTracker* instance = new EventTracker();
+    return *instance;
+}
+
+} // namespace
+
+void startEventTracking()
+{
+    tracker().start();
+}
+
+void stopEventTracking()
+{
+    tracker().stop();
+}
+
+uint64_t eventNumber(const event* event)
+{
+    return tracker().numberOf(event);
+}
+
+void formatEventId(uint64_t seq, char* text)
+{
+    g_snprintf(text, kEventIdSize, "%016" PRIx64 "-%" PRIu64, processEpoch(), seq);
+}
+
+StateSnapshot takeStateSnapshot(const FilterMatcher& filter)
+{
+    return tracker().snapshot(filter);
+}
+
+size_t storedInstanceCount()
+{
+    return tracker().storedCount();
+}
+
+} // namespace qoru::notifications

@@ -1,0 +1,52 @@
+// The library's own event consumer: it sees every event with a topic before any connection's
+// notifier does, numbers it, and keeps the state store (state_store.h) while initial-state is on.
+//
+// The event system delivers each event to every consumer, in the order the consumers were
+// created, before the next event, all on its one dispatcher thread (eventsys.h). The library's
+// consumer is created when the server starts, before any notifier, so while a notifier's callback
+// runs, the event that the library's consumer received last is the one being converted. Each
+// conversion still checks that (eventNumber), so a notifier made some other way gets no number
+// rather than a wrong one.
+#pragma once
+
+#include "filter_match.h"
+#include "state_store.h"
+
+#include <qoru/eventsys.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qoru::notifications {
+
+// "EPOCH-SEQ": 16 hex digits, "-", up to 20 decimal digits, NUL.
+constexpr size_t kEventIdSize = 16 + 1 + 20 + 1;
+
+// Creates the library's consumer; on the main-loop thread, before any notifier is made (the
+// server's start). Starting again while running does nothing.
+void startEventTracking();
+// Frees the consumer and empties the store. Numbers go on from where they were when it starts
+// again, so that an id is never given to two events of one process.
+void stopEventTracking();
+
+// The number of `event` (from 1) when it is a copy of the event that the library's consumer
+// received last and this runs on the event system's thread; else 0.
+uint64_t eventNumber(const event* event);
+
+// The id of event number `seq`: the process's epoch, "-", the number.
+void formatEventId(uint64_t seq, char* text);
+
+// What a new subscription is sent first: the kept events that the filter matches, and the number
+// of the last event the store has taken in. Every event up to `after` is reflected in `events`
+// (replaced, removed or there); no later one is.
+struct StateSnapshot {
+    std::vector<NumberedEventRef> events;
+    uint64_t after = 0;
+};
+StateSnapshot takeStateSnapshot(const FilterMatcher& filter);
+
+// The number of property instances kept.
+size_t storedInstanceCount();
+
+} // namespace qoru::notifications

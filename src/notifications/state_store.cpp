@@ -1,0 +1,90 @@
+#include "state_store.h"
+
+#include "glib_ptr.h"
+#include "notifications_internal.h"
+#include <qoru/qoru.h>
+
+namespace qoru::notifications {
+
+namespace {
+
+constexpr const char* kTagDelete = "onvif-delete";
+
+} // namespace
+
+NumberedEvent::~NumberedEvent()
+{
+    freeEvent(ev);
+}
+
+std::string instanceName(const event* event)
+{
+    // NUL separates the parts: no part (a C string) can hold one, so different instances never
+    // give the same name.
+    GUnique<char> topic(wse_event_get_topic(event));
+    std::string name(topic.get());
+    unsigned count = event_get_key_count(event);
+    for (unsigned i = 0; i < count; ++i) {
+        if (!isSourceItem(event, i))
+            continue;
+        name += '\0';
+        name += event_get_key_at(event, i);
+        name += '\0';
+        name += event_get_value_at(event, i);
+    }
+    return name;
+}
+
+bool isDeletion(const event* event)
+{
+    return event_is_property(event) == 1 && event_has_tag(event, kTagDelete);
+}
+
+size_t StateStore::apply(NumberedEventRef numbered, std::string name, bool deletion, size_t maxInstances)
+{
+    auto found = m_index.find(name);
+    if (found != m_index.end()) {
+        auto instance = found->second;
+        if (deletion) {
+            m_index.erase(found);
+            m_byAge.erase(instance);
+            return 0;
+        }
+        // The newest change goes last; list nodes do not move, so the index's view stays valid.
+        instance->last = std::move(numbered);
+        m_byAge.splice(m_byAge.end(), m_byAge, instance);
+        return 0;
+    }
+    if (deletion)
+        return 0;
+
+    m_byAge.push_back({std::move(name), std::move(numbered)});
+    auto instance = std::prev(m_byAge.end());
+    m_index.emplace(instance->name, instance);
+
+    size_t dropped = 0;
+    while (maxInstances && m_index.size() > maxInstances) {
+        m_index.erase(m_byAge.front().name);
+        m_byAge.pop_front();
+        ++dropped;
+    }
+    return dropped;
+}
+
+std::vector<NumberedEventRef> StateStore::select(const std::function<bool(const event*)>& wanted) const
+{
+    std::vector<NumberedEventRef> selected;
+    for (const Instance& instance : m_byAge) {
+        if (wanted(instance.last->ev))
+            selected.push_back(instance.last);
+    }
+    return selected;
+}
+
+void StateStore::clear()
+{
+    m_index.clear();
+    m_byAge.clear();
+}
+
+} // namespace qoru::notifications
