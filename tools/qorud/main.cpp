@@ -203,6 +203,12 @@ private:
             qoru_set_keepalive_interval(*m_options.keepaliveInterval);
         if (m_options.maxFilterAlternatives)
             qoru_set_max_filter_alternatives(*m_options.maxFilterAlternatives);
+        qoru_set_initial_state(m_options.initialState);
+        qoru_set_event_ids(m_options.eventIds);
+        if (!m_options.deviceId.empty())
+            qoru_set_device_id(m_options.deviceId.c_str());
+        if (m_options.maxStateInstances)
+            qoru_set_max_state_instances(*m_options.maxStateInstances);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
         qoru_set_connected_callback(this, on_connected);

@@ -39,11 +39,15 @@ struct RawOptions {
     char* maxMessageSize = nullptr;
     char* keepaliveInterval = nullptr;
     char* maxFilterAlternatives = nullptr;
+    gboolean initialState = FALSE;
+    gboolean eventIds = FALSE;
+    char* deviceId = nullptr;
+    char* maxStateInstances = nullptr;
 
     ~RawOptions()
     {
         for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
-                           keepaliveInterval, maxFilterAlternatives})
+                           keepaliveInterval, maxFilterAlternatives, deviceId, maxStateInstances})
             g_free(text);
         g_strfreev(allowOrigin);
     }
@@ -171,6 +175,15 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"max-filter-alternatives", 0, 0, G_OPTION_ARG_STRING, &raw.maxFilterAlternatives,
          "Alternatives that the values of one subscribe filter may make before it is refused (default 32, 0: no limit)",
          "COUNT"},
+        {"initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.initialState,
+         "After a subscribe, send the current state of every property instance it matches (property INIT)", nullptr},
+        {"event-ids", 0, 0, G_OPTION_ARG_NONE, &raw.eventIds,
+         "Give every notification made from an event its eventId (EPOCH-SEQ, the same on every connection)", nullptr},
+        {"device-id", 0, 0, G_OPTION_ARG_STRING, &raw.deviceId, "The deviceId of every notification made from an event",
+         "ID"},
+        {"max-state-instances", 0, 0, G_OPTION_ARG_STRING, &raw.maxStateInstances,
+         "Property instances kept for --initial-state; past it the one changed longest ago is dropped (default 10000, 0: no limit)",
+         "COUNT"},
         {},
     };
 
@@ -214,6 +227,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return false;
     if (raw.maxFilterAlternatives
         && !readCount("--max-filter-alternatives", raw.maxFilterAlternatives, options.maxFilterAlternatives, error))
+        return false;
+    options.initialState = raw.initialState;
+    options.eventIds = raw.eventIds;
+    take(raw.deviceId, options.deviceId);
+    if (raw.maxStateInstances
+        && !readCount("--max-state-instances", raw.maxStateInstances, options.maxStateInstances, error))
         return false;
 
     if (options.certFile.empty() != options.keyFile.empty()) {

@@ -29,6 +29,11 @@ struct Options {
     std::optional<size_t> maxMessageSize;
     std::optional<unsigned> keepaliveInterval;
     std::optional<unsigned> maxFilterAlternatives;
+    // Notification options; off, and no device id, unless asked for.
+    bool initialState = false;
+    bool eventIds = false;
+    std::string deviceId;
+    std::optional<size_t> maxStateInstances;
 };
 
 // Reads the command line into `options`. On a usage error returns false with `error` set.
