@@ -25,7 +25,7 @@ bool admitEvent(InitialState* state, event* event, uint64_t seq);
 // On the main-loop thread, once, after the subscribe answer has been sent: hands the matching
 // kept events to the notifier's callback as INIT notifications, then the held events that came
 // after them, and lets events through from then on. Nothing happens for a notifier made without
-// a hold.
+// a hold. `notifier` must be one that initNotifier made.
 void sendInitialState(event_notifier* notifier);
 
 } // namespace qoru::notifications

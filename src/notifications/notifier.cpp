@@ -8,6 +8,8 @@
 #include <qoru/qoru.h>
 
 #include <cstddef>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -39,6 +41,11 @@ public:
 private:
     subscribe_expression* m_expression;
 };
+
+// The holders that carry an initial-state hold. A holder that a host made itself has only its one
+// slot, so notifications_done reads beyond the slot only for holders listed here.
+std::mutex heldHoldersMutex;
+std::unordered_set<const void*> heldHolders;
 
 } // namespace
 
@@ -75,8 +82,11 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
     copy.reset();
 
     // Made before the subscription, so that the first event delivered finds it.
-    if (holdForInitialState)
+    if (holdForInitialState) {
         holder->initialState = newInitialState(filter);
+        std::lock_guard lock(heldHoldersMutex);
+        heldHolders.insert(holder);
+    }
     *notifier->subscriptions = expression;
     event_consumer_subscribe(notifier->consumer, expression, event_callback, notifier);
     return notifier;
@@ -108,7 +118,13 @@ QORU_API void notifications_done(event_notifier* event_notifier)
     if (*event_notifier->subscriptions)
         subscribe_expression_free(*event_notifier->subscriptions);
     auto* holder = reinterpret_cast<qoru::notifications::NotifierHolder*>(event_notifier->subscriptions);
-    qoru::notifications::freeInitialState(holder->initialState);
+    bool held;
+    {
+        std::lock_guard lock(heldHoldersMutex);
+        held = heldHolders.erase(holder) != 0;
+    }
+    if (held)
+        qoru::notifications::freeInitialState(holder->initialState);
     g_free(holder);
     event_notifier->subscriptions = nullptr;
 }
