@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace qoru::test;
 
@@ -38,13 +39,13 @@ protected:
         apireq_free(request);
     }
 
-    static void broadcastAlarm(const char* text)
+    static void broadcastAlarm(const char* text, apireq* holder = nullptr)
     {
         AlarmRecord record = {const_cast<char*>(text)};
         apireq* source = apireq_new();
         source->request_info = &alarmInfo;
         source->request_data = &record;
-        ws_notify_all_req(nullptr, source);
+        ws_notify_all_req(holder, source);
         apireq_free(source);
     }
 
@@ -244,6 +245,28 @@ TEST_F(SendQueueTest, SharedEventTextsMatchWhatEachSubscriptionAsksFor)
     EXPECT_EQ(both->messages(), seen.texts);
     EXPECT_EQ(device->messages(), (std::vector<std::string>{seen.texts[0], seen.texts[2], seen.texts[3]}));
     EXPECT_EQ(other->messages(), (std::vector<std::string>{seen.texts[1], seen.texts[4]}));
+}
+
+// Broadcasts held on a request and handled with "send" while there is no API server to run
+// them: nothing is scheduled, every held request is released (the sanitizers see the rest), and
+// the connection's queue is not held up behind them.
+TEST_F(SendQueueTest, HeldBroadcastsSentWithoutAnApiServerAreReleased)
+{
+    auto [client, key] = connectClient();
+    subscribe(key, nullptr, {"host:alarm"});
+    apireq* holder = apireq_new();
+    for (const char* text : {"one", "two", "three"})
+        broadcastAlarm(text, holder);
+
+    api_server* server = std::exchange(ws_app_data.api_server, nullptr);
+    ws_notify_handle_queue(holder, 1);
+    ws_app_data.api_server = server;
+    EXPECT_EQ(holder->pending_notifies, nullptr);
+    apireq_free(holder);
+
+    write_to_websocket(&ws_app_data, key, "after");
+    ASSERT_TRUE(client->waitForMessages(1));
+    EXPECT_EQ(client->messages(), std::vector<std::string>{"after"});
 }
 
 } // namespace
