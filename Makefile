@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench fuzz clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout fuzz clean
 
 all: build
 
@@ -44,6 +44,14 @@ test-tsan: deps
 bench: build
 	cmake --build $(BUILD) --target bench
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+# qorud beside Mosquitto with the same subscribers (bench/fanout/run.py); prints the table.
+BENCH_FANOUT_ARGS ?=
+bench-fanout:
+	@QORU_EXTRA_PACKAGES="mosquitto libssl-dev" scripts/install-deps.sh
+	$(MAKE) build
+	cmake --build $(BUILD) --target fanout_client
+	/usr/bin/python3 bench/fanout/run.py --build $(BUILD) $(BENCH_FANOUT_ARGS)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS on its own corpus directory.
 BUILD_FUZZ   ?= build-fuzz

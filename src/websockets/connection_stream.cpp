@@ -29,8 +29,10 @@ constexpr const char* kTooBigReason = "message over max-message-size";
 // nothing meanwhile loses it. libsoup waits as long for a peer's close frame.
 constexpr guint kCloseFlushSeconds = 5;
 
-// The buffer is moved to its start once this much of it has been sent.
+// The buffer is moved to its start once this much of it has been sent; an empty buffer keeps at
+// most this much memory.
 constexpr size_t kCompactAfter = 64 * 1024;
+constexpr size_t kKeepCapacity = 64 * 1024;
 
 class StreamState;
 
@@ -115,6 +117,8 @@ public:
     }
 
     size_t unsentBytes() const override { return m_buffer.size() - m_bufferSent; }
+
+    void callWhenFlushed(void (*flushed)(uint32_t key)) override { m_flushed = flushed; }
 
     void discardUnsent() override
     {
@@ -243,8 +247,13 @@ private:
         }
         forgetSentFrames();
         if (m_bufferSent == m_buffer.size()) {
+            // A buffer that a burst made large is given back, not kept for every connection.
+            if (m_buffer.capacity() > kKeepCapacity)
+                std::vector<guint8>().swap(m_buffer);
             m_buffer.clear();
             m_bufferSent = 0;
+            if (auto* flushed = std::exchange(m_flushed, nullptr))
+                flushed(m_key);
         } else if (m_bufferSent >= kCompactAfter && m_bufferSent * 2 >= m_buffer.size()) {
             m_buffer.erase(m_buffer.begin(), m_buffer.begin() + ptrdiff_t(m_bufferSent));
             m_bufferSent = 0;
@@ -428,6 +437,7 @@ private:
     GSource* m_writeSource = nullptr;
     GError* m_writeError = nullptr;
     bool m_ownCloseSent = false;
+    void (*m_flushed)(uint32_t key) = nullptr;
 
     GTask* m_closeTask = nullptr;
     guint m_closeTimer = 0;

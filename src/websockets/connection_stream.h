@@ -46,6 +46,10 @@ public:
     // Bytes written by libsoup that the socket has not taken yet.
     virtual size_t unsentBytes() const = 0;
 
+    // Once: calls `flushed(key)` the next time the socket has taken everything (not from inside
+    // this call). For a writer that holds back more until then.
+    virtual void callWhenFlushed(void (*flushed)(uint32_t key)) = 0;
+
     // Drops what waits unsent (a frame the socket has taken in part is kept whole, so that the wire
     // stays well-formed), for a close frame that follows.
     virtual void discardUnsent() = 0;

@@ -29,6 +29,9 @@ namespace {
 // One drain run writes for at most this long before it lets the main loop dispatch others.
 constexpr gint64 kDrainSliceMicroseconds = 4000;
 
+// A connection's stream is given more only while it holds less than this unsent.
+constexpr size_t kStreamHighWater = 256 * 1024;
+
 constexpr guint16 kClosePolicyViolation = 1008;
 constexpr const char* kBacklogReason = "send backlog over max-send-backlog";
 
@@ -105,13 +108,32 @@ void cutConnection(ws_conn_data* record, qoru::ConnectionStream* stream)
     soup_websocket_connection_close(record->connection, kClosePolicyViolation, kBacklogReason);
 }
 
-// Writes one connection's batch.
+// A queue whose stream has taken everything goes on the ready list again.
+void resumeQueue(uint32_t key)
+{
+    std::lock_guard lock(queueMutex);
+    auto it = queues.find(key);
+    if (it != queues.end() && !it->second.texts.empty() && markReady(key, it->second) && drainSource)
+        g_source_set_ready_time(drainSource, 0);
+}
+
+// Writes one connection's batch: what it has queued, as far as its stream holds at most
+// kStreamHighWater unsent. The rest stays queued (a shared text there costs one entry, in the
+// stream a copy for each connection) until the socket has taken the batch.
 void drainOne(uint32_t key)
 {
     std::deque<Entry> batch;
     size_t batchBytes = 0;
+    size_t queuedBytes = 0;
     bool recordGone = false;
     bool overLimit = false;
+
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
+    qoru::ConnectionStream* stream =
+        record && record->connection ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
+                                     : nullptr;
+    size_t unsent = stream ? stream->unsentBytes() : 0;
+    size_t budget = unsent < kStreamHighWater ? kStreamHighWater - unsent : 0;
     {
         std::lock_guard lock(queueMutex);
         auto it = queues.find(key);
@@ -119,27 +141,27 @@ void drainOne(uint32_t key)
             return;
         Queue& queue = it->second;
         queue.ready = false;
+        queuedBytes = queue.bytes;
+        recordGone = queue.recordGone;
+        overLimit = std::exchange(queue.overLimit, false);
         // What comes after a broadcast that has not been queued yet waits for it.
         uint64_t until = heldPositions.empty() ? UINT64_MAX : *heldPositions.begin();
-        if (queue.texts.empty() || queue.texts.back().position < until) {
+        if (recordGone || !record) {
             batch.swap(queue.texts);
             batchBytes = std::exchange(queue.bytes, 0);
         } else {
-            while (!queue.texts.empty() && queue.texts.front().position < until) {
+            while (!queue.texts.empty() && queue.texts.front().position < until && batchBytes < budget) {
                 batchBytes += queue.texts.front().text->length;
                 batch.push_back(queue.texts.front());
                 queue.texts.pop_front();
             }
             queue.bytes -= batchBytes;
         }
-        recordGone = queue.recordGone;
-        overLimit = std::exchange(queue.overLimit, false);
-        if (recordGone && queue.texts.empty())
+        if (recordGone)
             queues.erase(it);
     }
 
-    ws_conn_data* record = recordGone ? nullptr : qoru::findConnection(&ws_app_data, key);
-    if (!record) {
+    if (!record || recordGone) {
         logDropped("%sConnection not found in hash table. Ignore write to websocket.", batch.size());
         freeTexts(batch);
         return;
@@ -149,11 +171,10 @@ void drainOne(uint32_t key)
         freeTexts(batch);
         return;
     }
-
-    qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection));
+    // The bound is for a peer that does not take what is sent: its socket is full, and what waits
+    // for it has grown past max-send-backlog.
     size_t limit = qoru::settings().maxSendBacklog;
-    size_t unsent = stream ? stream->unsentBytes() : 0;
-    if (overLimit || (limit && batchBytes + unsent > limit)) {
+    if (overLimit || (limit && unsent && queuedBytes + unsent > limit)) {
         freeTexts(batch);
         cutConnection(record, stream);
         return;
@@ -171,12 +192,23 @@ void drainOne(uint32_t key)
         stream->endBatch();
     freeTexts(batch);
 
-    std::lock_guard lock(queueMutex);
-    auto it = queues.find(key);
-    if (it != queues.end()) {
-        it->second.unsent = stream ? stream->unsentBytes() : 0;
-        it->second.limit = limit;
+    size_t unsentAfter = stream ? stream->unsentBytes() : 0;
+    bool more = false;
+    {
+        std::lock_guard lock(queueMutex);
+        auto it = queues.find(key);
+        if (it != queues.end()) {
+            it->second.unsent = unsentAfter;
+            it->second.limit = limit;
+            more = !it->second.texts.empty() && it->second.texts.front().position
+                < (heldPositions.empty() ? UINT64_MAX : *heldPositions.begin());
+            // Taken at once: its turn comes again after the others'.
+            if (more && !unsentAfter && markReady(key, it->second) && drainSource)
+                g_source_set_ready_time(drainSource, 0);
+        }
     }
+    if (more && unsentAfter && stream)
+        stream->callWhenFlushed(resumeQueue);
 }
 
 // Drains ready queues until the list is empty or `deadline` (0: none) has passed; returns
@@ -335,7 +367,7 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
                 queue.bytes += text->length;
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
-                if (queue.limit && queue.bytes + queue.unsent > queue.limit) {
+                if (queue.limit && queue.unsent && queue.bytes + queue.unsent > queue.limit) {
                     queue.overLimit = true;
                     overflow.swap(queue.texts);
                     queue.bytes = 0;
@@ -390,7 +422,11 @@ void releasePosition(uint64_t position)
 
 void drainAll()
 {
-    while (drainReady(0)) {
+    for (;;) {
+        drainReady(0);
+        std::lock_guard lock(queueMutex);
+        if (readyKeys.empty())
+            return;
     }
 }
 

@@ -87,6 +87,12 @@ void on_listen_warning(const gchar*, GLogLevelFlags, const gchar* message, gpoin
     static_cast<std::vector<std::string>*>(data)->push_back(message);
 }
 
+// Always ready, as a host's busy socket or timer would be.
+gboolean on_busy(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_quit_signal(gpointer loop)
 {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -140,6 +146,8 @@ public:
 
     ~Daemon()
     {
+        if (m_busySource)
+            g_source_remove(m_busySource);
         m_simulator.reset();
         m_input.reset();
         if (m_started)
@@ -263,6 +271,8 @@ private:
             if (!m_input)
                 return false;
         }
+        if (m_options.busyLoop)
+            m_busySource = g_idle_add_full(G_PRIORITY_DEFAULT, on_busy, nullptr, nullptr);
         startSimulator();
         return true;
     }
@@ -346,6 +356,7 @@ private:
     std::vector<const char*> m_allowedOrigins;
     bool m_started = false;
     bool m_unixSocket = false;
+    guint m_busySource = 0;
     std::unique_ptr<EventInput> m_input;
     std::unique_ptr<Simulator> m_simulator;
 };

@@ -35,6 +35,7 @@ struct RawOptions {
     gboolean debug = FALSE;
     gboolean version = FALSE;
     char** allowOrigin = nullptr;
+    gboolean busyLoop = FALSE;
     char* maxSendBacklog = nullptr;
     char* maxMessageSize = nullptr;
     char* keepaliveInterval = nullptr;
@@ -165,6 +166,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"allow-origin", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.allowOrigin,
          "Let pages of ORIGIN (scheme://host[:port]) connect too; \"*\": any page (repeatable)", "ORIGIN"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and exit", nullptr},
+        {"busy-loop", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &raw.busyLoop,
+         "Keep a default-priority source always ready on the main loop, as a busy host would (benchmarks)", nullptr},
         {"max-send-backlog", 0, 0, G_OPTION_ARG_STRING, &raw.maxSendBacklog,
          "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)", "BYTES"},
         {"max-message-size", 0, 0, G_OPTION_ARG_STRING, &raw.maxMessageSize,
@@ -218,6 +221,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         options.allowedOrigins.push_back(*origin);
     if (options.version)
         return true;
+    options.busyLoop = raw.busyLoop;
     if (raw.maxSendBacklog && !readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error))
         return false;
     if (raw.maxMessageSize && !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error))

@@ -24,6 +24,7 @@ struct Options {
     // Origins that browsers' pages may connect from besides the page qorud serves itself; "*"
     // lets any page connect.
     std::vector<std::string> allowedOrigins;
+    bool busyLoop = false; // a default-priority source that is always ready (for the fan-out benchmark)
     // The library's limits; unset: the library's defaults.
     std::optional<size_t> maxSendBacklog;
     std::optional<size_t> maxMessageSize;

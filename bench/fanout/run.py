@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""The fan-out benchmark: qorud and Mosquitto side by side with the same subscribers.
+
+Each server runs on two cores of its own; the subscribers are bench/fanout/fanout_client processes
+(an epoll loop each, ten of them) on other cores, all subscribed to one topic; events of 301-byte
+notifications are injected on qorud's event input and published to Mosquitto at QoS 0 over plain
+MQTT. Printed: deliveries/s, delivered %, p50/p99 latency from injection to receipt and the
+server's peak RSS, for N=100 and N=1,000 subscribers over ws and wss, with the ratio
+qorud/Mosquitto of the same run; latency at fixed rates; a fixed offered rate of three times
+Mosquitto's maximum with a busy default-priority source on qorud's loop; and qorud with its limits
+turned off, for what they cost.
+
+Usage: bench/fanout/run.py [--build DIR] [--quick]
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_CORES = "0,1"
+CLIENT_CORES = "2-11"
+INJECTOR_CORES = "12"
+PROCESSES = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def pinned(cores, command):
+    return ["taskset", "-c", cores] + command
+
+
+def wait_for_port(port, deadline=10):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Qorud:
+    name = "qorud"
+    mode = "qoru"
+
+    def __init__(self, build, tls, certs, extra=()):
+        scheme = "wss" if tls else "ws"
+        command = [f"{build}/qorud", "--listen", f"{scheme}://127.0.0.1:0", "--simulate", "0", "--events", "-"]
+        if tls:
+            command += ["--cert", certs[0], "--key", certs[1]]
+        command += list(extra)
+        self.process = subprocess.Popen(pinned(SERVER_CORES, command), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, preexec_fn=raise_fd_limit)
+        self.url = self.process.stdout.readline().split()[-1]
+
+    def inject(self, build, events, rate):
+        return subprocess.Popen(pinned(INJECTOR_CORES, [f"{build}/bench/fanout_client", "inject", "--mode", "qoru",
+                                                        "--events", str(events), "--rate", str(rate)]),
+                                stdout=self.process.stdin)
+
+    def stop(self):
+        rss = peak_rss_kib(self.process.pid)
+        self.process.terminate()
+        self.process.wait(10)
+        return rss
+
+
+class Mosquitto:
+    name = "mosquitto"
+    mode = "mqtt"
+
+    def __init__(self, build, tls, certs, directory):
+        self.mqtt_port, ws_port = free_port(), free_port()
+        config = os.path.join(directory, "mosquitto.conf")
+        with open(config, "w") as out:
+            out.write(f"listener {self.mqtt_port} 127.0.0.1\nprotocol mqtt\n")
+            out.write(f"listener {ws_port} 127.0.0.1\nprotocol websockets\n")
+            if tls:
+                out.write(f"certfile {certs[0]}\nkeyfile {certs[1]}\n")
+            out.write("allow_anonymous true\nlog_type none\n")
+        self.process = subprocess.Popen(pinned(SERVER_CORES, ["mosquitto", "-c", config]),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=raise_fd_limit)
+        wait_for_port(ws_port)
+        wait_for_port(self.mqtt_port)
+        self.url = f"{'wss' if tls else 'ws'}://127.0.0.1:{ws_port}/mqtt"
+
+    def inject(self, build, events, rate):
+        return subprocess.Popen(pinned(INJECTOR_CORES, [f"{build}/bench/fanout_client", "inject", "--mode", "mqtt",
+                                                        "--events", str(events), "--rate", str(rate),
+                                                        "--port", str(self.mqtt_port)]))
+
+    def stop(self):
+        rss = peak_rss_kib(self.process.pid)
+        self.process.terminate()
+        self.process.wait(10)
+        return rss
+
+
+def percentile(histogram, sub_buckets, fraction):
+    total = sum(histogram)
+    if not total:
+        return float("nan")
+    wanted = fraction * total
+    seen = 0
+    for bucket, count in enumerate(histogram):
+        seen += count
+        if seen >= wanted:
+            return 2 ** ((bucket + 1) / sub_buckets)  # the bucket's upper edge, in µs
+    return float("nan")
+
+
+def run_case(build, server, subscribers, events, rate):
+    """Subscribes, injects, waits; returns the figures of one run."""
+    per_process = subscribers // PROCESSES
+    clients = [subprocess.Popen(pinned(CLIENT_CORES, [f"{build}/bench/fanout_client", "subscribe", "--url", server.url,
+                                                      "--mode", server.mode, "--connections", str(per_process),
+                                                      "--expect", str(events), "--idle-ms", "3000"]),
+                                stdout=subprocess.PIPE, text=True, preexec_fn=raise_fd_limit)
+               for _ in range(PROCESSES)]
+    for client in clients:
+        line = client.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"a subscriber of {server.name} did not get ready")
+    injected_at = time.monotonic_ns() // 1000
+    injector = server.inject(build, events, rate)
+    results = [json.loads(client.stdout.readline()) for client in clients]
+    injector.wait()
+    for client in clients:
+        client.wait()
+    deliveries = sum(r["deliveries"] for r in results)
+    first = min(r["first"] for r in results if r["first"]) if deliveries else 0
+    last = max(r["last"] for r in results) if deliveries else 0
+    histogram = [sum(values) for values in zip(*(r["hist"] for r in results))]
+    sub_buckets = results[0]["subBuckets"]
+    return {
+        "deliveries": deliveries,
+        "rate": deliveries / ((last - first) / 1e6) if last > first else 0.0,
+        "delivered": 100.0 * deliveries / (events * per_process * PROCESSES),
+        "p50": percentile(histogram, sub_buckets, 0.50),
+        "p99": percentile(histogram, sub_buckets, 0.99),
+        "done_after": (last - injected_at) / 1e6 if deliveries else float("nan"),
+    }
+
+
+def measure(build, kind, tls, certs, directory, subscribers, events, rate=0, extra=()):
+    server = Qorud(build, tls, certs, extra) if kind == "qorud" else Mosquitto(build, tls, certs, directory)
+    try:
+        figures = run_case(build, server, subscribers, events, rate)
+    finally:
+        figures_rss = server.stop()
+    figures["rss"] = figures_rss / 1024.0
+    return figures
+
+
+def latency_text(figures):
+    return f"{figures['p50'] / 1000:.2f} / {figures['p99'] / 1000:.2f} ms"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--quick", action="store_true", help="fewer events per run")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    scale = 0.25 if args.quick else 1.0
+    directory = tempfile.mkdtemp(prefix="qoru-bench-")
+    # Mosquitto started as root reads its files as its own user.
+    os.chmod(directory, 0o755)
+    certs = (os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs[1], "-out", certs[0],
+                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    os.chmod(certs[1], 0o644)
+    machine = open("/proc/cpuinfo").read().split("model name")[1].split(":")[1].split("\n")[0].strip()
+    print(f"# fan-out benchmark: {machine}, {os.cpu_count()} cores; servers on cores {SERVER_CORES}, "
+          f"{PROCESSES} subscriber processes on cores {CLIENT_CORES}; 301-byte notifications\n")
+
+    try:
+        print("| transport | N | server | deliveries/s | delivered | p50 / p99 latency | peak RSS | qorud/Mosquitto |")
+        print("|---|---|---|---|---|---|---|---|")
+        mosquitto_max = None
+        for tls in (False, True):
+            for subscribers, events in ((100, int(20000 * scale)), (1000, int(2000 * scale))):
+                row = {}
+                for kind in ("qorud", "mosquitto"):
+                    row[kind] = measure(build, kind, tls, certs, directory, subscribers, events)
+                if not tls and subscribers == 100:
+                    mosquitto_max = row["mosquitto"]["rate"] / subscribers
+                ratio = row["qorud"]["rate"] / row["mosquitto"]["rate"] if row["mosquitto"]["rate"] else float("nan")
+                rss_ratio = row["qorud"]["rss"] / row["mosquitto"]["rss"]
+                for kind in ("qorud", "mosquitto"):
+                    f = row[kind]
+                    compared = f"{ratio:.1f}x deliveries/s, {rss_ratio:.2f}x RSS" if kind == "qorud" else ""
+                    print(f"| {'wss' if tls else 'ws'} | {subscribers} | {kind} | {f['rate'] / 1000:.0f} k "
+                          f"| {f['delivered']:.1f}% | {latency_text(f)} | {f['rss']:.1f} MB | {compared} |")
+                sys.stdout.flush()
+
+        print("\n| fixed rate, N=100, ws | server | delivered | p50 / p99 latency |")
+        print("|---|---|---|---|")
+        for rate in (100, 500):
+            for kind in ("qorud", "mosquitto"):
+                f = measure(build, kind, False, certs, directory, 100, int(rate * 3 * max(scale, 0.5)), rate)
+                print(f"| {rate} events/s | {kind} | {f['delivered']:.1f}% | {latency_text(f)} |")
+                sys.stdout.flush()
+
+        offered = int(3 * mosquitto_max)
+        events = offered * 4
+        f = measure(build, "qorud", False, certs, directory, 100, events, offered, ["--busy-loop"])
+        print(f"\nqorud with a busy default-priority source, N=100, ws, {offered} events/s "
+              f"(3x Mosquitto's {mosquitto_max:.0f}) for 4 s: {f['delivered']:.1f}% delivered, the last "
+              f"{f['done_after']:.2f} s after the first was injected; p50 / p99 {latency_text(f)}")
+
+        on = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale))
+        off = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale),
+                      extra=["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0"])
+        print(f"qorud, N=100, ws, limits on / off: {on['rate'] / 1000:.0f} k / {off['rate'] / 1000:.0f} k "
+              f"deliveries/s ({100.0 * (off['rate'] - on['rate']) / off['rate']:+.1f}% for the limits)")
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
