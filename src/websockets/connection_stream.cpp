@@ -30,9 +30,9 @@ constexpr const char* kTooBigReason = "message over max-message-size";
 constexpr guint kCloseFlushSeconds = 5;
 
 // The buffer is moved to its start once this much of it has been sent; an empty buffer keeps at
-// most this much memory.
+// most this much memory (a thousand idle connections should not hold a burst's worth each).
 constexpr size_t kCompactAfter = 64 * 1024;
-constexpr size_t kKeepCapacity = 64 * 1024;
+constexpr size_t kKeepCapacity = 4 * 1024;
 
 class StreamState;
 
@@ -109,7 +109,11 @@ public:
     uint32_t key() const override { return m_key; }
     const std::string& peer() const override { return m_peer; }
 
-    void beginBatch() override { ++m_batchDepth; }
+    void beginBatch(size_t expectedBytes) override
+    {
+        if (!m_batchDepth++ && expectedBytes)
+            m_buffer.reserve(m_buffer.size() + expectedBytes);
+    }
     void endBatch() override
     {
         if (m_batchDepth && --m_batchDepth == 0)

@@ -40,7 +40,8 @@ public:
     virtual const std::string& peer() const = 0;
 
     // Between these two, frames are only collected; the end hands them to the socket in one write.
-    virtual void beginBatch() = 0;
+    // `expectedBytes`: about what the batch will hold, so that its buffer is made once.
+    virtual void beginBatch(size_t expectedBytes = 0) = 0;
     virtual void endBatch() = 0;
 
     // Bytes written by libsoup that the socket has not taken yet.

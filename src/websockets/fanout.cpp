@@ -123,8 +123,10 @@ void deliverEventText(void* key, SharedText* text)
         sharedTextUnref(text);
         return;
     }
-    if (text)
-        queueText(GPOINTER_TO_UINT(key), text);
+    if (!text)
+        return;
+    waitForRoom();
+    queueText(GPOINTER_TO_UINT(key), text);
 }
 
 } // namespace qoru

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -25,6 +27,12 @@
 #include <vector>
 
 namespace {
+
+// Past this many queued entries (all connections together) the event thread waits a moment for
+// the drain before it queues more: a burst then waits in the event system, one event each, rather
+// than here, one entry per connection each. 128 Ki entries are 2 MiB.
+constexpr size_t kMaxQueuedEntries = 128 * 1024;
+constexpr auto kRoomWait = std::chrono::milliseconds(5);
 
 // One drain run writes for at most this long before it lets the main loop dispatch others.
 constexpr gint64 kDrainSliceMicroseconds = 4000;
@@ -63,12 +71,23 @@ GSource* drainSource = nullptr;
 // queued after one of them waits for it).
 uint64_t nextPosition = 1;
 std::set<uint64_t> heldPositions;
+// Entries in all queues together, and the event thread's wait for the drain to catch up.
+size_t queuedEntries = 0;
+std::condition_variable roomMade;
 
 void freeTexts(std::deque<Entry>& texts)
 {
     for (const Entry& entry : texts)
         qoru::sharedTextUnref(entry.text);
     texts.clear();
+}
+
+// `count` entries have left the queues. Under the lock.
+void entriesLeft(size_t count)
+{
+    queuedEntries -= std::min(count, queuedEntries);
+    if (queuedEntries < kMaxQueuedEntries / 2)
+        roomMade.notify_all();
 }
 
 // Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
@@ -97,6 +116,7 @@ void cutConnection(ws_conn_data* record, qoru::ConnectionStream* stream)
         auto it = queues.find(uint32_t(record->key));
         if (it != queues.end()) {
             it->second.cut = true;
+            entriesLeft(it->second.texts.size());
             freeTexts(it->second.texts);
             it->second.bytes = 0;
         }
@@ -157,6 +177,7 @@ void drainOne(uint32_t key)
             }
             queue.bytes -= batchBytes;
         }
+        entriesLeft(batch.size());
         if (recordGone)
             queues.erase(it);
     }
@@ -180,8 +201,9 @@ void drainOne(uint32_t key)
         return;
     }
 
+    // Each frame adds at most a 4-byte header to its text (texts over 64 KiB are rare).
     if (stream)
-        stream->beginBatch();
+        stream->beginBatch(batchBytes + 4 * batch.size());
     for (const Entry& entry : batch) {
         // A write that fails closes the connection at once; the rest is dropped.
         if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
@@ -300,6 +322,7 @@ void sendQueueStop(struct ws_app_data* app)
         left.swap(queues);
         readyKeys.clear();
         heldPositions.clear();
+        entriesLeft(queuedEntries);
         source = std::exchange(drainSource, nullptr);
         marker = std::exchange(app->send_queue, nullptr);
     }
@@ -365,12 +388,14 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
                     queue.texts.insert(at, entry);
                 }
                 queue.bytes += text->length;
+                ++queuedEntries;
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
                 if (queue.limit && queue.unsent && queue.bytes + queue.unsent > queue.limit) {
                     queue.overLimit = true;
                     overflow.swap(queue.texts);
                     queue.bytes = 0;
+                    entriesLeft(overflow.size());
                 }
             }
             wake = markReady(key, queue);
@@ -403,6 +428,13 @@ uint64_t holdPosition()
 void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position)
 {
     queueTextAt(key, text, position);
+}
+
+void waitForRoom()
+{
+    std::unique_lock lock(queueMutex);
+    if (queuedEntries >= kMaxQueuedEntries)
+        roomMade.wait_for(lock, kRoomWait, [] { return !running || queuedEntries < kMaxQueuedEntries / 2; });
 }
 
 void releasePosition(uint64_t position)

@@ -34,6 +34,10 @@ uint64_t holdPosition();
 void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position);
 void releasePosition(uint64_t position);
 
+// On the event system's thread, before an event's texts are queued: when the queues hold very
+// much, waits a few milliseconds at most for the drain to catch up.
+void waitForRoom();
+
 // Writes every queue now, on the main-loop thread.
 void drainAll();
 
