@@ -335,6 +335,22 @@ QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
  * Requests without an Origin (clients that are not browsers) are never refused. The list is
  * copied. */
 QORU_API void qoru_set_allowed_origins(const char *const *origins);
+/* max-connections: connections open at once, from accept until closed (in the TLS handshake,
+ * reading the upgrade request, or upgraded). Past it a new connection is refused at once: a plain
+ * one with "503 Service Unavailable", a TLS one by closing it. Default: the process's descriptor
+ * limit (RLIMIT_NOFILE) when the server starts, less an eighth of it and at least 64, which stay
+ * for the host. */
+QORU_API void qoru_set_max_connections(unsigned connections);
+/* handshake-timeout: seconds from accept within which the TLS handshake and the HTTP request head
+ * of the upgrade must be complete; a connection that is not is closed. Default 10. */
+QORU_API void qoru_set_handshake_timeout(unsigned seconds);
+/* socket-mode: permission bits (1 to 0777) of the Unix-domain socket file, whatever the process
+ * umask; a host that gives websocket_init a listener_arg1 of its own sets them that way instead.
+ * Default 0660. */
+QORU_API void qoru_set_socket_mode(unsigned mode);
+/* The address the server listens on (a GInetSocketAddress, with the port the system chose, or a
+ * GUnixSocketAddress), as a new reference; NULL when nothing listens. */
+QORU_API GSocketAddress *qoru_get_listen_address(void);
 
 /* ==== notification options ================================================================= */
 

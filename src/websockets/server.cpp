@@ -3,7 +3,9 @@
 #include "glib_ptr.h"
 #include "notifications/event_ids.h"
 #include <qoru/qoru.h>
+#include "listener.h"
 #include "send_queue.h"
+#include "settings.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
 
@@ -48,24 +50,31 @@ bool isUnixSocketPath(const char* address)
     return address[0] == '.' || address[0] == '/';
 }
 
+// Accepts on a listening descriptor; the descriptor is the socket's from here on.
+bool acceptOn(int fd, qoru::tls::CredentialsRef credentials, GError** error)
+{
+    GSocket* socket = g_socket_new_from_fd(fd, error);
+    if (!socket) {
+        close(fd);
+        return false;
+    }
+    qoru::startAccepting(ws_app_data.server, socket, std::move(credentials));
+    g_object_unref(socket);
+    return true;
+}
+
 void listenUnixSocket(const char* address, void* listener_context, void* listener_arg1, void* listener_arg2)
 {
+    // The socket file gets socket-mode unless the host gives permission bits of its own.
+    void* mode = listener_arg1 ? listener_arg1 : GUINT_TO_POINTER(qoru::settings().socketMode);
     GUniqueOut<GError> error;
-    int fd = api_listener_create_unixsocket(listener_context, address, listener_arg1, listener_arg2, &error.out());
+    int fd = api_listener_create_unixsocket(listener_context, address, mode, listener_arg2, &error.out());
     if (fd < 0) {
         g_warning("Cannot listen on Unix socket %s: %s", address, error ? error->message : "no socket");
         return;
     }
-    GSocket* socket = g_socket_new_from_fd(fd, &error.out());
-    if (!socket) {
-        g_warning("Cannot listen on Unix socket %s: %s", address, error->message);
-        close(fd);
-        return;
-    }
-    // No listen options: this form never uses TLS.
-    soup_server_listen_socket(ws_app_data.server, socket, SoupServerListenOptions(0), &error.out());
-    g_object_unref(socket);
-    if (error)
+    // This form never uses TLS.
+    if (!acceptOn(fd, nullptr, &error.out()))
         g_warning("Cannot listen on Unix socket %s: %s", address, error->message);
 }
 
@@ -105,12 +114,19 @@ bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem
 
 void listenUrl(const char* address, const qoru::ListenUrl& url)
 {
-    SoupServerListenOptions options = SoupServerListenOptions(0);
+    qoru::tls::CredentialsRef credentials;
     if (url.secure) {
-        // Without both files the secure listen below fails and says why.
-        if (ws_app_data.ssl_cert_file && ws_app_data.ssl_key_file)
-            soup_server_set_ssl_cert_file(ws_app_data.server, ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, nullptr);
-        options = SOUP_SERVER_LISTEN_HTTPS;
+        if (!ws_app_data.ssl_cert_file || !ws_app_data.ssl_key_file) {
+            g_warning("Cannot listen on %s: TLS needs a certificate and a key file", address);
+            return;
+        }
+        std::string problem;
+        credentials = qoru::tls::loadCredentials(ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, problem);
+        if (!credentials) {
+            g_warning("Cannot listen on %s: cannot use certificate %s with key %s: %s", address,
+                      ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, problem.c_str());
+            return;
+        }
     }
 
     // Close-on-exec: a program that the host starts must not inherit the listening socket.
@@ -142,10 +158,8 @@ void listenUrl(const char* address, const qoru::ListenUrl& url)
     }
 
     GUniqueOut<GError> error;
-    if (!soup_server_listen_fd(ws_app_data.server, fd, options, &error.out())) {
-        // The server has already wrapped and closed the descriptor.
-        g_warning("Cannot listen on %s: %s", address, error ? error->message : "unknown error");
-    }
+    if (!acceptOn(fd, std::move(credentials), &error.out()))
+        g_warning("Cannot listen on %s: %s", address, error->message);
 }
 
 // The WebSocket handler's destroy notification: the handler is being removed, so every
@@ -247,6 +261,8 @@ QORU_API void websocket_close(void* host_context)
         return;
 
     if (ws_app_data.server) {
+        // No new connection, and none left in its TLS handshake.
+        qoru::stopAccepting();
         // Runs on_handler_destroyed: every connection is closed down and the table is gone.
         soup_server_remove_handler(ws_app_data.server, ws_app_data.ws_path);
         soup_server_disconnect(ws_app_data.server);
@@ -255,6 +271,12 @@ QORU_API void websocket_close(void* host_context)
     }
     qoru::sendQueueStop(&ws_app_data);
     qoru::notifications::stopEventTracking();
+}
+
+QORU_API GSocketAddress* qoru_get_listen_address(void)
+{
+    GSocket* socket = qoru::acceptingSocket();
+    return socket ? g_socket_get_local_address(socket, nullptr) : nullptr;
 }
 
 QORU_API void websocket_set_ssl_cert_file(const char* ssl_cert_file, const char* ssl_key_file)

@@ -30,6 +30,15 @@ qoru::Settings current = {
     // 10,000: every input, relay and alarm of a large device several times over; at a few hundred
     // bytes an event, a few MiB at most.
     .maxStateInstances = 10000,
+    // A connection takes one descriptor; without a bound, peers that only connect would take all
+    // of the process's, and the host could open no file. The figure depends on the descriptor
+    // limit, so it is worked out when the server starts (connectionsForDescriptors in listener.cpp).
+    .maxConnections = qoru::kMaxConnectionsFromDescriptors,
+    // 10 s: a TLS handshake and an upgrade request take a few round trips, well under a second on
+    // any network a device serves; a peer that needs longer is broken or holding a connection open.
+    .handshakeTimeout = 10,
+    // 0660: the owner and the group of the host may connect, other local users may not.
+    .socketMode = 0660,
 };
 
 // The device id is read while events are converted, on the event system's thread.
@@ -94,6 +103,22 @@ QORU_API void qoru_set_device_id(const char* device_id)
 QORU_API void qoru_set_max_state_instances(size_t count)
 {
     current.maxStateInstances = count;
+}
+
+QORU_API void qoru_set_max_connections(unsigned connections)
+{
+    current.maxConnections = connections;
+}
+
+QORU_API void qoru_set_handshake_timeout(unsigned seconds)
+{
+    current.handshakeTimeout = seconds;
+}
+
+QORU_API void qoru_set_socket_mode(unsigned mode)
+{
+    g_return_if_fail(mode > 0 && mode <= 0777);
+    current.socketMode = mode;
 }
 
 } // extern "C"

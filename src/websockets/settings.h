@@ -38,7 +38,18 @@ struct Settings {
     // max-state-instances: property instances whose last event is kept; past it the one changed
     // longest ago is dropped. 0: no bound.
     std::atomic<size_t> maxStateInstances;
+    // Connections open at once, from accept to close; past it a new one is refused at once.
+    // 0: no bound. kMaxConnectionsFromDescriptors: from the descriptor limit when the server starts.
+    unsigned maxConnections;
+    // Seconds from accept within which the TLS handshake and the HTTP request head must be complete.
+    // 0: no time-out.
+    unsigned handshakeTimeout;
+    // Permission bits of the Unix-domain socket file, whatever the process umask.
+    unsigned socketMode;
 };
+
+// max-connections until the host sets it: what the descriptor limit leaves after the host's room.
+constexpr unsigned kMaxConnectionsFromDescriptors = ~0u;
 
 // The one record; the main-loop thread writes it.
 Settings& settings();

@@ -217,6 +217,11 @@ private:
             qoru_set_device_id(m_options.deviceId.c_str());
         if (m_options.maxStateInstances)
             qoru_set_max_state_instances(*m_options.maxStateInstances);
+        if (m_options.maxConnections)
+            qoru_set_max_connections(*m_options.maxConnections);
+        if (m_options.handshakeTimeout)
+            qoru_set_handshake_timeout(*m_options.handshakeTimeout);
+        qoru_set_socket_mode(m_options.socketMode);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
         qoru_set_connected_callback(this, on_connected);
@@ -310,12 +315,8 @@ private:
 
     static bool isListening()
     {
-        if (!ws_app_data.server)
-            return false;
-        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
-        bool listening = listeners != nullptr;
-        g_slist_free(listeners);
-        return listening;
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        return bool(address);
     }
 
     // The page's address beside the WebSocket's: "http://HOST:PORT/".
@@ -335,17 +336,13 @@ private:
         std::string scheme = isSecureAddress(m_options.listen) ? "wss" : "ws";
         std::string host = "127.0.0.1";
         unsigned port = 0;
-        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
-        if (listeners) {
-            auto address = qoru::adoptGRef(g_socket_get_local_address(G_SOCKET(listeners->data), nullptr));
-            if (address && G_IS_INET_SOCKET_ADDRESS(address.get())) {
-                auto* inet = G_INET_SOCKET_ADDRESS(address.get());
-                qoru::GUnique<char> text(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-                host = text.get();
-                port = g_inet_socket_address_get_port(inet);
-            }
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        if (address && G_IS_INET_SOCKET_ADDRESS(address.get())) {
+            auto* inet = G_INET_SOCKET_ADDRESS(address.get());
+            qoru::GUnique<char> text(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+            host = text.get();
+            port = g_inet_socket_address_get_port(inet);
         }
-        g_slist_free(listeners);
         return scheme + "://" + host + ":" + std::to_string(port) + m_options.path;
     }
 

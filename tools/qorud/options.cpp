@@ -44,11 +44,15 @@ struct RawOptions {
     gboolean eventIds = FALSE;
     char* deviceId = nullptr;
     char* maxStateInstances = nullptr;
+    char* maxConnections = nullptr;
+    char* handshakeTimeout = nullptr;
+    char* socketMode = nullptr;
 
     ~RawOptions()
     {
         for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
-                           keepaliveInterval, maxFilterAlternatives, deviceId, maxStateInstances})
+                           keepaliveInterval, maxFilterAlternatives, deviceId, maxStateInstances, maxConnections,
+                           handshakeTimeout, socketMode})
             g_free(text);
         g_strfreev(allowOrigin);
     }
@@ -82,6 +86,19 @@ template <typename T> bool readCount(const char* name, const char* text, std::op
         return false;
     }
     target = T(value);
+    return true;
+}
+
+// Permission bits in octal, 1 to 0777.
+bool readMode(const char* text, unsigned& mode, std::string& error)
+{
+    char* end = nullptr;
+    guint64 value = g_ascii_strtoull(text, &end, 8);
+    if (!*text || *end || !g_ascii_isdigit(*text) || value == 0 || value > 0777) {
+        error = std::string("--socket-mode: not permission bits in octal (1 to 0777): '") + text + "'";
+        return false;
+    }
+    mode = unsigned(value);
     return true;
 }
 
@@ -187,6 +204,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"max-state-instances", 0, 0, G_OPTION_ARG_STRING, &raw.maxStateInstances,
          "Property instances kept for --initial-state; past it the one changed longest ago is dropped (default 10000, 0: no limit)",
          "COUNT"},
+        {"max-connections", 0, 0, G_OPTION_ARG_STRING, &raw.maxConnections,
+         "Connections open at once; past it a new one is refused (default: from the descriptor limit, 0: no limit)", "N"},
+        {"handshake-timeout", 0, 0, G_OPTION_ARG_STRING, &raw.handshakeTimeout,
+         "Seconds for the TLS handshake and the upgrade request of a new connection (default 10, 0: none)", "SECONDS"},
+        {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &raw.socketMode,
+         "Permission bits of the Unix socket, whatever the umask (default 0660)", "MODE"},
         {},
     };
 
@@ -237,6 +260,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     take(raw.deviceId, options.deviceId);
     if (raw.maxStateInstances
         && !readCount("--max-state-instances", raw.maxStateInstances, options.maxStateInstances, error))
+        return false;
+    if (raw.maxConnections && !readCount("--max-connections", raw.maxConnections, options.maxConnections, error))
+        return false;
+    if (raw.handshakeTimeout
+        && !readCount("--handshake-timeout", raw.handshakeTimeout, options.handshakeTimeout, error))
+        return false;
+    if (raw.socketMode && !readMode(raw.socketMode, options.socketMode, error))
         return false;
 
     if (options.certFile.empty() != options.keyFile.empty()) {

@@ -35,6 +35,9 @@ struct Options {
     bool eventIds = false;
     std::string deviceId;
     std::optional<size_t> maxStateInstances;
+    std::optional<unsigned> maxConnections;
+    std::optional<unsigned> handshakeTimeout;
+    unsigned socketMode = 0660; // of the Unix socket, whatever the umask
 };
 
 // Reads the command line into `options`. On a usage error returns false with `error` set.

@@ -116,22 +116,16 @@ protected:
     // The port the server listens on (the first listener), or 0.
     static int listeningPort()
     {
-        if (!ws_app_data.server)
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get()))
             return 0;
-        GSList* uris = soup_server_get_uris(ws_app_data.server);
-        int port = uris ? int(static_cast<SoupURI*>(uris->data)->port) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
-        return port;
+        return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address.get()));
     }
 
     static bool isListening()
     {
-        if (!ws_app_data.server)
-            return false;
-        GSList* listeners = soup_server_get_listeners(ws_app_data.server);
-        bool listening = listeners != nullptr;
-        g_slist_free(listeners);
-        return listening;
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        return bool(address);
     }
 
     static std::string wsUrl(const std::string& scheme = "ws", const std::string& path = "/ws")

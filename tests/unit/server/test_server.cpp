@@ -1,6 +1,7 @@
 // Starting and stopping the WebSocket server: address forms, listening over TCP, TLS and a Unix
 // socket, listening failures, and shutdown.
 #include "server_fixture.h"
+#include "websockets/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +53,23 @@ TEST(ParseListenUrl, RejectsOtherForms)
     }
 }
 
+// max-connections by default: what the descriptor limit leaves after the host's room (an eighth,
+// at least 64), never none at all.
+TEST(ConnectionsForDescriptors, LeaveRoomForTheHost)
+{
+    struct Case {
+        unsigned long descriptors;
+        unsigned connections;
+    };
+    const Case cases[] = {
+        {1024, 896}, {65536, 57344}, {4096, 3584}, {256, 192}, {128, 64}, {100, 50}, {64, 32}, {1, 1}, {0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.descriptors);
+        EXPECT_EQ(qoru::connectionsForDescriptors(c.descriptors), c.connections);
+    }
+}
+
 using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, AnswersOverPlainTcp)
@@ -69,10 +87,11 @@ TEST_F(ServerTest, LocalhostListensOnLoopback)
 {
     start("ws://localhost:0/ws");
     ASSERT_TRUE(isListening());
-    GSList* uris = soup_server_get_uris(ws_app_data.server);
-    ASSERT_NE(uris, nullptr);
-    EXPECT_STREQ(static_cast<SoupURI*>(uris->data)->host, "127.0.0.1");
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+    auto address = qoru::adoptGRef(qoru_get_listen_address());
+    ASSERT_TRUE(address && G_IS_INET_SOCKET_ADDRESS(address.get()));
+    qoru::GUnique<char> host(
+        g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address.get()))));
+    EXPECT_STREQ(host.get(), "127.0.0.1");
     auto& client = newClient();
     EXPECT_TRUE(client.connect(wsUrl())) << client.error();
 }

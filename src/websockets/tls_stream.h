@@ -1,0 +1,37 @@
+// The server side of TLS on an accepted socket, driven by the main loop: the handshake moves one
+// step each time the socket is ready, so a peer that goes silent in the middle of it holds no
+// thread (GLib's TLS connections run every handshake on a worker of a shared pool, and a hundred
+// silent peers would take every worker). After the handshake the stream is an ordinary pollable
+// GIOStream that libsoup reads and writes.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace qoru::tls {
+
+// A certificate and its private key, shared by every connection made with them.
+struct Credentials;
+using CredentialsRef = std::shared_ptr<Credentials>;
+
+// Loads a PEM certificate (chain) and key. Returns null with `problem` set when they cannot be
+// read or do not belong together.
+CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::string& problem);
+
+// A new TLS server stream over `socket` (connected, non-blocking), with a reference of its own to
+// the socket; the handshake has not begun. Returns a new reference.
+GIOStream* newServerStream(GSocket* socket, const CredentialsRef& credentials);
+
+enum class HandshakeStep {
+    Done,      // the handshake is complete: the stream may be read and written
+    WantRead,  // call again when the socket is readable
+    WantWrite, // call again when the socket is writable
+    Failed,    // the peer is not speaking TLS with us; `problem` says why
+};
+
+// Moves the handshake of a stream made by newServerStream as far as it goes without blocking.
+HandshakeStep handshake(GIOStream* stream, std::string& problem);
+
+} // namespace qoru::tls

@@ -1,0 +1,252 @@
+"""What no peer may do to qorud: hold connections open with half a handshake, shut other clients out
+with TLS handshakes that never end, take every descriptor, or keep the daemon from stopping. Each
+case runs a well-behaved client beside the misbehaving peers; peers are raw sockets where a
+WebSocket client would not misbehave."""
+
+import asyncio
+import os
+import re
+import resource
+import signal
+import socket
+import ssl
+import stat
+import time
+
+import pytest
+
+from conftest import DEADLINE, Peer, connect, run
+
+UPGRADE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def host_port(url):
+    host, port = url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)
+    return host, int(port)
+
+
+def raw_connections(url, count, first_bytes=b""):
+    """`count` TCP connections to the daemon at `url`, each sending `first_bytes` and then nothing."""
+    peers = []
+    for _ in range(count):
+        s = socket.create_connection(host_port(url), timeout=DEADLINE)
+        if first_bytes:
+            s.sendall(first_bytes)
+        s.setblocking(False)
+        peers.append(s)
+    return peers
+
+
+def client_hello():
+    """The first flight of a TLS client: what a peer sends before it goes silent."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return outgoing.read()
+
+
+def is_closed(s):
+    """Whether the daemon has closed raw connection `s` (what it sent before is read and dropped)."""
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except BlockingIOError:
+        return False
+    except ConnectionError:
+        return True
+
+
+def has_answered(s):
+    """Whether the daemon has sent something on raw connection `s` (it stays unread)."""
+    try:
+        return bool(s.recv(1, socket.MSG_PEEK))
+    except BlockingIOError:
+        return False
+
+
+def wait_until(condition, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("no %s within %.0f s" % (what, deadline))
+        time.sleep(0.02)
+
+
+def logged(daemon, what):
+    """How many connections a log line of `what` covers: its own lines and the summed-up rest."""
+    text = daemon.stderr()
+    lines = text.count(what)
+    summed = sum(int(n) for n in re.findall(r"(\d+) more connections were refused or closed", text))
+    return lines, summed
+
+
+async def served(url, **connect_args):
+    """The time a new client takes to connect and have a getSupported answer."""
+    start = time.monotonic()
+    async with connect(url, **connect_args) as ws:
+        assert "functions" in await Peer(ws).result("getSupported")
+    return time.monotonic() - start
+
+
+def test_half_request_heads_are_closed_after_the_handshake_timeout(qorud):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--handshake-timeout", "1")
+    half_heads = raw_connections(daemon.url, 40, UPGRADE[:40])
+    silent = raw_connections(daemon.url, 5)
+
+    async def conversation():
+        # A client that finishes its upgrade in time stays, also past the time-out.
+        async with connect(daemon.url) as ws:
+            peer = Peer(ws)
+            await peer.result("getSupported")
+            await asyncio.to_thread(wait_until, lambda: all(is_closed(s) for s in half_heads + silent),
+                                    "close of every half handshake")
+            return await peer.result("getSupported")
+
+    try:
+        assert "functions" in run(conversation())
+    finally:
+        for s in half_heads + silent:
+            s.close()
+    wait_until(lambda: sum(logged(daemon, "handshake not complete within handshake-timeout")) == 45,
+               "log of 45 time-outs")
+    lines, _ = logged(daemon, "handshake not complete within handshake-timeout")
+    assert lines <= 20, daemon.stderr()  # rate-limited: the rest is summed up
+    assert "Connection from 127.0.0.1:" in daemon.stderr()
+
+
+def test_silent_tls_hellos_do_not_shut_out_a_new_client(qorud, certificate):
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0",
+                   "--handshake-timeout", "30")
+    hellos = raw_connections(daemon.url, 150, client_hello())
+    context = ssl.create_default_context(cafile=cert)
+    try:
+        # Every hello is answered (the daemon has read it) before the new client comes.
+        wait_until(lambda: all(has_answered(s) for s in hellos), "answer to every hello")
+        took = run(served(daemon.url, ssl=context))
+        print("served in %.3f s" % took)
+        assert took < 2.0, "a new wss client waited %.1f s beside 150 silent TLS handshakes" % took
+        assert not any(is_closed(s) for s in hellos)
+    finally:
+        for s in hellos:
+            s.close()
+
+
+def test_silent_tls_hellos_are_closed_after_the_handshake_timeout(qorud, certificate):
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0",
+                   "--handshake-timeout", "1")
+    hellos = raw_connections(daemon.url, 20, client_hello())
+    try:
+        wait_until(lambda: all(is_closed(s) for s in hellos), "close of every silent TLS handshake")
+    finally:
+        for s in hellos:
+            s.close()
+    assert "handshake not complete within handshake-timeout" in daemon.stderr()
+    assert run(served(daemon.url, ssl=ssl.create_default_context(cafile=cert))) < DEADLINE
+
+
+def test_connections_past_max_connections_are_refused_at_once(qorud):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--max-connections", "3")
+
+    async def conversation():
+        async with connect(daemon.url) as a, connect(daemon.url) as b, connect(daemon.url) as c:
+            for ws in (a, b, c):
+                await Peer(ws).result("getSupported")
+            refused = await asyncio.to_thread(raw_connections, daemon.url, 1, UPGRADE)
+            answer = await asyncio.to_thread(read_all, refused[0])
+            refused[0].close()
+        # The three are gone: a new client is served again.
+        return answer, await served_after_closes(daemon.url)
+
+    answer, took = run(conversation())
+    assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer
+    assert took < DEADLINE
+    assert "connections at max-connections, refused" in daemon.stderr()
+
+
+def read_all(s):
+    s.setblocking(True)
+    s.settimeout(DEADLINE)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except ConnectionError:
+        pass
+    return data
+
+
+async def served_after_closes(url):
+    """A new client is served once the daemon has seen earlier connections close (with a deadline)."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            return await served(url)
+        except Exception:
+            if time.monotonic() > end:
+                raise
+            await asyncio.sleep(0.05)
+
+
+def test_running_out_of_descriptors_pauses_accepting_and_it_resumes(qorud):
+    limit = 64
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    # No connection limit, so that accept itself runs out of descriptors.
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--max-connections", "0",
+                   preexec_fn=few_descriptors)
+    peers = raw_connections(daemon.url, limit + 20)
+    try:
+        wait_until(lambda: "Cannot accept connections: Too many open files" in daemon.stderr(),
+                   "warning of the descriptor shortage")
+    finally:
+        for s in peers:
+            s.close()
+    # The listening socket is still served once the peers are gone.
+    assert run(served_after_closes(daemon.url)) < DEADLINE
+    wait_until(lambda: "Accepting connections again" in daemon.stderr(), "log of accepting again")
+
+
+@pytest.mark.parametrize("form", ["ws", "wss"])
+def test_sigterm_ends_qorud_within_two_seconds_whatever_its_peers_do(qorud, certificate, form):
+    cert, key = certificate
+    tls = ("--cert", cert, "--key", key) if form == "wss" else ()
+    daemon = qorud("--listen", form + "://127.0.0.1:0", *tls, "--simulate", "100")
+    context = ssl.create_default_context(cafile=cert) if form == "wss" else None
+    stuck = raw_connections(daemon.url, 50, client_hello() if form == "wss" else UPGRADE[:40])
+
+    async def conversation():
+        async with connect(daemon.url, ssl=context) as ws:
+            peer = Peer(ws)
+            await peer.result("subscribe", {"topics": ["*"]})
+            await peer.notification()
+            start = time.monotonic()
+            daemon.proc.send_signal(signal.SIGTERM)
+            status = await asyncio.to_thread(daemon.proc.wait, DEADLINE)
+            return status, time.monotonic() - start
+
+    try:
+        status, took = run(conversation())
+    finally:
+        for s in stuck:
+            s.close()
+    assert status == 0, daemon.stderr()
+    assert took < 2.0, "qorud took %.1f s to stop" % took
+
+
+@pytest.mark.parametrize("args, mode", [((), 0o660), (("--socket-mode", "0600"), 0o600)])
+def test_the_unix_socket_mode_does_not_follow_the_umask(qorud, tmpdir_path, args, mode):
+    socket_path = os.path.join(tmpdir_path, "qoru.sock")
+    daemon = qorud("--listen", socket_path, "--simulate", "0", *args, preexec_fn=lambda: os.umask(0))
+    assert daemon.url, daemon.stderr()
+    assert stat.S_IMODE(os.stat(socket_path).st_mode) == mode
+    assert run(served(daemon.url)) < DEADLINE
