@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,9 +266,15 @@ void refuse(int fd, const std::string& address)
     close(fd);
 }
 
-void take(int fd, std::string address)
+void take(int fd, std::string address, bool tcp)
 {
     Acceptor& state = acceptor();
+    if (tcp) {
+        // As libsoup's own listener does: small frames go out at once instead of waiting for the
+        // peer's acknowledgement of the last one.
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    }
     qoru::GUniqueOut<GError> error;
     GSocket* socket = g_socket_new_from_fd(fd, &error.out());
     if (!socket) {
@@ -360,7 +367,7 @@ gboolean on_listening_socket_ready(GSocket*, GIOCondition, gpointer)
             refuse(fd, peer);
             continue;
         }
-        take(fd, std::move(peer));
+        take(fd, std::move(peer), address.ss_family == AF_INET);
         if (!state.listening)
             return G_SOURCE_REMOVE; // a handler stopped the server
     }
