@@ -15,12 +15,18 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace qorud {
 
@@ -93,8 +99,32 @@ gboolean on_busy(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
+// How long shutting down may take after SIGINT or SIGTERM. A supervisor waits a few seconds before
+// it kills; qorud ends before that, cleanly if it can.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
+
+std::atomic<bool> shutDown{false};
+
+// Ends the process if the clean shutdown has not finished in time (nothing in it should wait on
+// a peer, but a host must be able to rely on the signal).
+void watchShutdown()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(kShutdownLimit);
+        if (shutDown.load())
+            return;
+        static const char message[] = "qorud: shutting down took too long, exiting now\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+        _exit(kExitFailure);
+    }).detach();
+}
+
 gboolean on_quit_signal(gpointer loop)
 {
+    static bool watching = false;
+    if (!std::exchange(watching, true))
+        watchShutdown();
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
 }
@@ -387,6 +417,7 @@ int main(int argc, char** argv)
         return qorud::kExitFailure;
     }
 
-    qorud::Daemon daemon(std::move(options));
-    return daemon.run();
+    int status = qorud::Daemon(std::move(options)).run();
+    qorud::shutDown.store(true);
+    return status;
 }
