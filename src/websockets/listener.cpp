@@ -51,7 +51,7 @@ struct Peer {
     uint64_t id = 0;
     GSocket* socket = nullptr; // no reference: the record ends with the socket
     std::string address;
-    guint timer = 0;                // the handshake time-out, until the request head is read
+    guint timer = 0;                // the handshake time-out, until the request is read
     GIOStream* tlsStream = nullptr; // one reference, while the TLS handshake runs
     GSource* handshakeSource = nullptr;
 };
@@ -168,19 +168,45 @@ gboolean on_handshake_timeout(gpointer id)
     return G_SOURCE_REMOVE;
 }
 
-void on_request_head_read(SoupMessage*, gpointer id)
+void on_request_body_read(SoupMessage*, gpointer id)
 {
     if (Peer* peer = findPeer(id))
         stopTimer(peer);
 }
 
+// The head is in: a request without a body has finished its handshake. libsoup would hold a body
+// whole, so one over max-request-body (or of a length not known in advance) ends the connection
+// here; a smaller one must be in within the time-out too.
+void on_request_head_read(SoupMessage* message, gpointer id)
+{
+    Peer* peer = findPeer(id);
+    if (!peer)
+        return;
+    SoupMessageHeaders* headers = message->request_headers;
+    SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    goffset length = encoding == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(headers) : 0;
+    size_t limit = qoru::settings().maxRequestBody;
+    bool unknownLength = encoding != SOUP_ENCODING_NONE && encoding != SOUP_ENCODING_CONTENT_LENGTH;
+    if (limit && (unknownLength || length < 0 || guint64(length) > limit)) {
+        stopTimer(peer);
+        logPeer(peer->address, "request body over max-request-body, closed");
+        g_socket_shutdown(peer->socket, TRUE, TRUE, nullptr);
+        return;
+    }
+    if (length > 0 || unknownLength) {
+        g_signal_connect(message, "got-body", G_CALLBACK(on_request_body_read), id);
+        return;
+    }
+    stopTimer(peer);
+}
+
 // Emitted inside soup_server_accept_iostream for the connection being handed over: its request
-// head ends the handshake time-out. The HTTP server reads one request per connection (it keeps a
+// (the head, and a body if it has one) ends the handshake time-out. The HTTP server reads one request per connection (it keeps a
 // connection open for more only on listeners of its own), so there is no later one to time.
 void on_request_started(SoupServer*, SoupMessage* message, SoupClientContext*, gpointer)
 {
     Peer* peer = acceptor().handingOver;
-    if (!peer || !peer->timer)
+    if (!peer)
         return;
     g_signal_connect(message, "got-headers", G_CALLBACK(on_request_head_read), GSIZE_TO_POINTER(peer->id));
 }

@@ -39,6 +39,9 @@ qoru::Settings current = {
     .handshakeTimeout = 10,
     // 0660: the owner and the group of the host may connect, other local users may not.
     .socketMode = 0660,
+    // 64 KiB: the WebSocket upgrade has no body, and neither has any request of this service; a
+    // host that adds handlers of its own to the server has room for a form or a small document.
+    .maxRequestBody = 64 * 1024,
 };
 
 // The device id is read while events are converted, on the event system's thread.
@@ -113,6 +116,11 @@ QORU_API void qoru_set_max_connections(unsigned connections)
 QORU_API void qoru_set_handshake_timeout(unsigned seconds)
 {
     current.handshakeTimeout = seconds;
+}
+
+QORU_API void qoru_set_max_request_body(size_t bytes)
+{
+    current.maxRequestBody = bytes;
 }
 
 QORU_API void qoru_set_socket_mode(unsigned mode)

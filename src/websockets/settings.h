@@ -46,6 +46,8 @@ struct Settings {
     unsigned handshakeTimeout;
     // Permission bits of the Unix-domain socket file, whatever the process umask.
     unsigned socketMode;
+    // Bytes of the body of one HTTP request (libsoup holds a body whole). 0: no bound.
+    size_t maxRequestBody;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.

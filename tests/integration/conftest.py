@@ -191,6 +191,15 @@ def connect(url, **kwargs):
     return websockets.connect(url, **kwargs)
 
 
+def peak_memory_kib(pid):
+    """The peak resident memory of process `pid` (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def run(coroutine):
     """Runs one test's conversation, with a deadline for the whole of it."""
     return asyncio.run(asyncio.wait_for(coroutine, 3 * DEADLINE))

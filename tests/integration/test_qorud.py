@@ -4,7 +4,7 @@ notify action and the JSON-RPC errors."""
 import json
 import os
 
-from conftest import Peer, connect, run
+from conftest import Peer, connect, peak_memory_kib, run
 
 # Events as qorud reads them (--events -), and the notification each one becomes.
 RELAY_ON = {
@@ -281,15 +281,6 @@ def test_bad_event_lines_are_reported_and_the_input_goes_on(qorud):
     assert run(conversation()) == [RELAY_ON_NOTE]
     errors = daemon.stderr()
     assert "line 1" in errors and "line 3" in errors and "line 2" not in errors and "line 4" not in errors
-
-
-def peak_memory_kib(pid):
-    """The peak resident memory of process `pid` (VmHWM), in KiB."""
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for %d" % pid)
 
 
 def test_an_overlong_event_line_is_refused_and_the_next_one_served(qorud):

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, Peer, connect, run
+from conftest import DEADLINE, Peer, connect, peak_memory_kib, run
 
 UPGRADE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
@@ -118,6 +118,31 @@ def test_half_request_heads_are_closed_after_the_handshake_timeout(qorud):
     lines, _ = logged(daemon, "handshake not complete within handshake-timeout")
     assert lines <= 20, daemon.stderr()  # rate-limited: the rest is summed up
     assert "Connection from 127.0.0.1:" in daemon.stderr()
+
+
+@pytest.mark.parametrize("head", [
+    b"POST /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n",
+    b"POST /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000\r\n",
+], ids=["content-length", "chunked"])
+def test_a_request_body_over_max_request_body_is_not_read(qorud, head):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
+    before = peak_memory_kib(daemon.proc.pid)
+    s = socket.create_connection(host_port(daemon.url), timeout=DEADLINE)
+    s.sendall(head)
+    sent, chunk = 0, b"x" * 65536
+    try:
+        while sent < 64 * 1024 * 1024:
+            s.sendall(chunk)
+            sent += len(chunk)
+    except (ConnectionError, socket.timeout):
+        pass
+    finally:
+        s.close()
+    assert sent < 64 * 1024 * 1024, "qorud read a body of %d bytes" % sent
+    growth = peak_memory_kib(daemon.proc.pid) - before
+    assert growth < 4096, "qorud grew by %d KiB" % growth
+    assert "request body over max-request-body, closed" in daemon.stderr()
+    assert run(served(daemon.url)) < DEADLINE
 
 
 def test_silent_tls_hellos_do_not_shut_out_a_new_client(qorud, certificate):
