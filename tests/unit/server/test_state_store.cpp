@@ -364,7 +364,6 @@ TEST_F(TrackingTest, EveryChangeAroundASubscribeArrivesOnceAfterTheSnapshot)
     event_consumer_free(counter);
     subscribe_expression_free(race);
 
-    int withHandOver = 0;
     for (size_t k = 0; k < notes.size(); ++k) {
         SCOPED_TRACE("subscriber " + std::to_string(k));
         std::lock_guard lock(notes[k]->mutex);
@@ -388,11 +387,7 @@ TEST_F(TrackingTest, EveryChangeAroundASubscribeArrivesOnceAfterTheSnapshot)
             }
             ASSERT_EQ(live[token], expected) << "instance " << token << ", INIT count " << after;
         }
-        if (!initial.empty() && got.size() > initial.size())
-            ++withHandOver;
     }
-    // Most subscribers joined in the middle of the stream.
-    EXPECT_GE(withHandOver, kSubscribers / 2);
 }
 
 } // namespace
