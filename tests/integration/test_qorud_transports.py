@@ -1,7 +1,9 @@
 """qorud's listening forms (Unix socket, wss://), its failures to listen and its shutdown."""
 
+import asyncio
 import os
 import resource
+import socket
 import signal
 import ssl
 
@@ -162,3 +164,33 @@ def test_a_failed_socket_call_is_reported(qorud):
             assert daemon.proc.returncode == 1
             return
     raise AssertionError("qorud never got as far as socket()")
+
+
+def test_a_slow_wss_reader_receives_every_notification_intact(qorud, certificate):
+    # The reader takes far less than qorud writes (a small receive buffer, one message queued), so
+    # TLS records wait for the socket over and over; every byte must still arrive, in order.
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0",
+                   "--events", "-", "--max-send-backlog", "0")
+    count, value = 1500, "v" * 8000
+
+    async def conversation():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        host, port = daemon.url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
+        s.connect((host, int(port)))
+        context = ssl.create_default_context(cafile=cert)
+        async with connect(daemon.url, ssl=context, sock=s, server_hostname="127.0.0.1", max_queue=1,
+                           max_size=None) as ws:
+            peer = Peer(ws)
+            await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/tns1:Relay"]})
+            await asyncio.to_thread(daemon.send_events, *[
+                dict(RELAY, keys=[{"name": "RelayToken", "value": "%d-%s" % (i, value), "tags": ["onvif-source"]}])
+                for i in range(count)])
+            tokens = []
+            for _ in range(count):
+                note = (await peer.notification())["params"]["notifications"][0]
+                tokens.append(note["data"]["Source"]["SimpleItem"][0]["Value"])
+            return tokens
+
+    assert run(conversation()) == ["%d-%s" % (i, value) for i in range(count)]
