@@ -481,6 +481,9 @@ std::string peerAddressText(GSocketAddress* address)
 {
     if (address && G_IS_INET_SOCKET_ADDRESS(address)) {
         auto* inet = G_INET_SOCKET_ADDRESS(address);
+        // What handOver gives libsoup for a Unix-domain connection; no TCP peer has port 0.
+        if (g_inet_socket_address_get_port(inet) == 0 && g_inet_address_get_is_any(g_inet_socket_address_get_address(inet)))
+            return "unix socket";
         GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
         return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
     }

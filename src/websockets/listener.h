@@ -31,7 +31,8 @@ size_t openConnections();
 // room that the host keeps for itself.
 unsigned connectionsForDescriptors(unsigned long descriptors);
 
-// "127.0.0.1:40312" for an IPv4 peer, "unix socket" for a Unix-domain one.
+// "127.0.0.1:40312" for an IPv4 peer, "unix socket" for a Unix-domain one (also as libsoup has
+// its address from the accept path: 0.0.0.0 port 0).
 std::string peerAddressText(GSocketAddress* address);
 
 } // namespace qoru

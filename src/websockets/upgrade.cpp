@@ -8,6 +8,7 @@
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "limits_log.h"
+#include "listener.h"
 #include "origin.h"
 #include <qoru/qoru.h>
 #include "settings.h"
@@ -37,13 +38,7 @@ void freePendingUpgrade(gpointer data, GClosure*)
 // "127.0.0.1:40312", or "unix socket" for a Unix-domain peer.
 std::string peerText(SoupClientContext* client)
 {
-    GSocketAddress* address = soup_client_context_get_remote_address(client);
-    if (address && G_IS_INET_SOCKET_ADDRESS(address)) {
-        auto* inet = G_INET_SOCKET_ADDRESS(address);
-        qoru::GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-        return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
-    }
-    return "unix socket";
+    return qoru::peerAddressText(soup_client_context_get_remote_address(client));
 }
 
 // The keepalive check of one connection: runs every keepalive-interval and closes a peer that has

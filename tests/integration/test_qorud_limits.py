@@ -275,3 +275,5 @@ def test_the_unix_socket_mode_does_not_follow_the_umask(qorud, tmpdir_path, args
     assert daemon.url, daemon.stderr()
     assert stat.S_IMODE(os.stat(socket_path).st_mode) == mode
     assert run(served(daemon.url)) < DEADLINE
+    # The connection's peer is named as a Unix-domain one.
+    wait_until(lambda: "opened from unix socket" in daemon.stderr(), "log of the connection")
