@@ -193,6 +193,10 @@ void on_request_head_read(SoupMessage* message, gpointer id)
         g_socket_shutdown(peer->socket, TRUE, TRUE, nullptr);
         return;
     }
+    // The HTTP server ends a connection after one request (see on_request_started); a client that
+    // is not upgrading is told so, rather than finding out when it sends the next one.
+    if (!soup_message_headers_header_contains(headers, "Upgrade", "websocket"))
+        soup_message_headers_replace(message->response_headers, "Connection", "close");
     if (length > 0 || unknownLength) {
         g_signal_connect(message, "got-body", G_CALLBACK(on_request_body_read), id);
         return;

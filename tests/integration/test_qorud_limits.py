@@ -277,3 +277,13 @@ def test_the_unix_socket_mode_does_not_follow_the_umask(qorud, tmpdir_path, args
     assert run(served(daemon.url)) < DEADLINE
     # The connection's peer is named as a Unix-domain one.
     wait_until(lambda: "opened from unix socket" in daemon.stderr(), "log of the connection")
+
+
+def test_a_request_that_is_no_upgrade_is_answered_with_connection_close(qorud):
+    # The server reads one request per connection; a client that is not upgrading is told so.
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
+    s = socket.create_connection(host_port(daemon.url), timeout=DEADLINE)
+    s.sendall(b"GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = read_all(s).split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    s.close()
+    assert head[0] == b"HTTP/1.1 404 Not Found" and b"Connection: close" in head, head
