@@ -74,7 +74,8 @@ class Qorud:
             command += ["--cert", certs[0], "--key", certs[1]]
         command += list(extra)
         self.process = subprocess.Popen(pinned(SERVER_CORES, command), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, preexec_fn=raise_fd_limit)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        preexec_fn=raise_fd_limit)
         self.url = self.process.stdout.readline().split()[-1]
 
     def inject(self, build, events, rate):
@@ -185,6 +186,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
+    parser.add_argument("--cases", default="saturation,latency,busy,limits",
+                        help="which parts to run, of saturation, latency, busy, limits")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     scale = 0.25 if args.quick else 1.0
@@ -199,12 +202,15 @@ def main():
     print(f"# fan-out benchmark: {machine}, {os.cpu_count()} cores; servers on cores {SERVER_CORES}, "
           f"{PROCESSES} subscriber processes on cores {CLIENT_CORES}; 301-byte notifications\n")
 
+    cases = set(args.cases.split(","))
     try:
+      mosquitto_max = None
+      if "saturation" in cases or "busy" in cases:
         print("| transport | N | server | deliveries/s | delivered | p50 / p99 latency | peak RSS | qorud/Mosquitto |")
         print("|---|---|---|---|---|---|---|---|")
-        mosquitto_max = None
-        for tls in (False, True):
-            for subscribers, events in ((100, int(20000 * scale)), (1000, int(2000 * scale))):
+        for tls in ((False, True) if "saturation" in cases else (False,)):
+            sizes = ((100, int(20000 * scale)), (1000, int(2000 * scale))) if "saturation" in cases else ((100, int(20000 * scale)),)
+            for subscribers, events in sizes:
                 row = {}
                 for kind in ("qorud", "mosquitto"):
                     row[kind] = measure(build, kind, tls, certs, directory, subscribers, events)
@@ -219,6 +225,7 @@ def main():
                           f"| {f['delivered']:.1f}% | {latency_text(f)} | {f['rss']:.1f} MB | {compared} |")
                 sys.stdout.flush()
 
+      if "latency" in cases:
         print("\n| fixed rate, N=100, ws | server | delivered | p50 / p99 latency |")
         print("|---|---|---|---|")
         for rate in (100, 500):
@@ -227,6 +234,7 @@ def main():
                 print(f"| {rate} events/s | {kind} | {f['delivered']:.1f}% | {latency_text(f)} |")
                 sys.stdout.flush()
 
+      if "busy" in cases:
         offered = int(3 * mosquitto_max)
         events = offered * 4
         f = measure(build, "qorud", False, certs, directory, 100, events, offered, ["--busy-loop"])
@@ -234,6 +242,7 @@ def main():
               f"(3x Mosquitto's {mosquitto_max:.0f}) for 4 s: {f['delivered']:.1f}% delivered, the last "
               f"{f['done_after']:.2f} s after the first was injected; p50 / p99 {latency_text(f)}")
 
+      if "limits" in cases:
         on = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale))
         off = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale),
                       extra=["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0"])

@@ -17,6 +17,7 @@ constexpr guint8 kOpcodeMask = 0x0f;
 constexpr guint8 kControlBit = 0x08;
 constexpr guint8 kFinBit = 0x80;
 constexpr guint8 kOpcodeContinuation = 0x0;
+constexpr guint8 kOpcodeText = 0x1;
 constexpr guint8 kOpcodePing = 0x9;
 constexpr guint8 kOpcodePong = 0xa;
 constexpr guint8 kOpcodeClose = 0x8;
@@ -123,6 +124,34 @@ public:
     size_t unsentBytes() const override { return m_buffer.size() - m_bufferSent; }
 
     void callWhenFlushed(void (*flushed)(uint32_t key)) override { m_flushed = flushed; }
+
+    void writeTextFrame(const char* text, size_t length) override
+    {
+        if (m_writeError || m_ownCloseSent)
+            return;
+        guint8 header[10];
+        size_t headerSize = 2;
+        header[0] = kFinBit | kOpcodeText;
+        if (length < 126) {
+            header[1] = guint8(length);
+        } else if (length < 65536) {
+            header[1] = 126;
+            header[2] = guint8(length >> 8);
+            header[3] = guint8(length & 0xff);
+            headerSize = 4;
+        } else {
+            header[1] = 127;
+            for (int i = 0; i < 8; ++i)
+                header[2 + i] = guint8((uint64_t(length) >> (56 - 8 * i)) & 0xff);
+            headerSize = 10;
+        }
+        m_buffer.insert(m_buffer.end(), header, header + headerSize);
+        m_buffer.insert(m_buffer.end(), reinterpret_cast<const guint8*>(text), reinterpret_cast<const guint8*>(text) + length);
+        m_totalWritten += headerSize + length;
+        m_frameEnds.push_back(m_totalWritten);
+        if (!m_batchDepth)
+            flush();
+    }
 
     void discardUnsent() override
     {

@@ -44,6 +44,12 @@ public:
     virtual void beginBatch(size_t expectedBytes = 0) = 0;
     virtual void endBatch() = 0;
 
+    // Appends one text frame (final, unmasked, as a server sends it) of `length` bytes of `text`,
+    // as libsoup's own send would, without its copies and checks: the texts come from the
+    // library's encoder, and libsoup never holds a frame back from this stream. The caller has
+    // checked that the connection is open.
+    virtual void writeTextFrame(const char* text, size_t length) = 0;
+
     // Bytes written by libsoup that the socket has not taken yet.
     virtual size_t unsentBytes() const = 0;
 

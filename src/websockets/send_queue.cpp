@@ -202,16 +202,20 @@ void drainOne(uint32_t key)
     }
 
     // Each frame adds at most a 4-byte header to its text (texts over 64 KiB are rare).
-    if (stream)
+    if (stream) {
+        // The frames go straight into the connection's stream, in one write at the end.
         stream->beginBatch(batchBytes + 4 * batch.size());
-    for (const Entry& entry : batch) {
-        // A write that fails closes the connection at once; the rest is dropped.
-        if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
-            break;
-        soup_websocket_connection_send_text(record->connection, entry.text->text);
-    }
-    if (stream)
+        for (const Entry& entry : batch)
+            stream->writeTextFrame(entry.text->text, entry.text->length);
         stream->endBatch();
+    } else {
+        for (const Entry& entry : batch) {
+            // A write that fails closes the connection at once; the rest is dropped.
+            if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+                break;
+            soup_websocket_connection_send_text(record->connection, entry.text->text);
+        }
+    }
     freeTexts(batch);
 
     size_t unsentAfter = stream ? stream->unsentBytes() : 0;
@@ -470,6 +474,8 @@ QORU_API void write_to_websocket(struct ws_app_data* app, uint32_t key, const ch
 {
     g_return_if_fail(app);
     g_return_if_fail(text);
+    // Checked once here, on the writer's thread, as libsoup would have for every connection.
+    g_return_if_fail(g_utf8_validate(text, -1, nullptr));
     qoru::queueText(key, qoru::sharedTextNew(text, std::strlen(text)));
 }
 
