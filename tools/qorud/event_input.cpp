@@ -41,6 +41,8 @@ EventInput::~EventInput()
 {
     // The pending read finishes as cancelled and no longer touches this object.
     g_cancellable_cancel(m_cancellable.get());
+    if (m_paceTimer)
+        g_source_remove(m_paceTimer);
 }
 
 void EventInput::readMore()
@@ -68,7 +70,21 @@ void EventInput::on_read(GObject* source, GAsyncResult* result, gpointer data)
         return;
     }
     self->take(self->m_chunk, size_t(length));
+    if (self->m_pace.behind())
+        self->m_paceTimer = g_timeout_add(1, on_caught_up, self);
+    else
+        self->readMore();
+}
+
+// Reads on once the event system has caught up.
+gboolean EventInput::on_caught_up(gpointer data)
+{
+    auto* self = static_cast<EventInput*>(data);
+    if (self->m_pace.behind())
+        return G_SOURCE_CONTINUE;
+    self->m_paceTimer = 0;
     self->readMore();
+    return G_SOURCE_REMOVE;
 }
 
 // Adds what was read to the current line, handling every line that it completes.
@@ -122,7 +138,11 @@ void EventInput::handleLine(const char* line, size_t length)
         g_printerr("qorud: %s line %u: %s\n", m_name.c_str(), m_lineNumber, error ? error->message : "not an event");
         return;
     }
+    // The pace counts what its consumer will see: events with a first topic level.
+    bool counted = event_get_value(ev, "topic0") != nullptr;
     event_system_send(ev);
+    if (counted)
+        m_pace.sent();
 }
 
 } // namespace qorud

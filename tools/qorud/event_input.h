@@ -2,6 +2,7 @@
 // event system as they arrive.
 #pragma once
 
+#include "event_pace.h"
 #include "glib_ptr.h"
 
 #include <cstddef>
@@ -35,6 +36,7 @@ private:
     void endLine();
     void handleLine(const char* line, size_t length);
     static void on_read(GObject* source, GAsyncResult* result, gpointer self);
+    static gboolean on_caught_up(gpointer self);
 
     qoru::GRef<GInputStream> m_stream;
     qoru::GRef<GCancellable> m_cancellable;
@@ -43,6 +45,8 @@ private:
     std::string m_line;          // the line read so far, never longer than kMaxEventLine
     bool m_overlong = false;     // the current line passed the limit: the rest of it is dropped
     char m_chunk[8192];
+    EventPace m_pace;            // reading waits while the event system is far behind
+    guint m_paceTimer = 0;
 };
 
 } // namespace qorud
