@@ -145,7 +145,8 @@ def test_a_change_during_the_subscribe_arrives_once_after_the_snapshot(qorud):
     # One instance changes all the time while connections subscribe: each connection sees the
     # state once (INIT) and then every later change once, in order, with nothing missing.
     daemon = qorud(*EVENTS_DAEMON, "--initial-state", "--event-ids")
-    changes = 3000
+    # Few enough that a connection whose reader falls behind stays far below max-send-backlog.
+    changes = 1200
     subscribers = 6
 
     def change(i):
