@@ -193,7 +193,11 @@ def test_with_the_options_off_the_wire_is_unchanged(qorud):
         async with connect(daemon.url) as ws_first, connect(daemon.url) as ws:
             first = Peer(ws_first)
             await first.result("subscribe", {"topics": ["*"]})
-            daemon.send_events(digital_input("1", "true", time="2026-12-22T15:17:58.123Z"))
+            daemon.send_events(digital_input("1", "true", time="2026-12-22T15:17:58.123Z"), TEMPERATURE)
+            # Events are delivered one at a time, so once the temperature reading (which the
+            # second subscription does not take) has arrived, the input's event has reached
+            # every consumer it will ever reach.
+            await first.notification()
             await first.notification()
             await subscribe_raw(ws, {"topics": [DI_TOPIC]}, request_id=5)
             answer = await ws.recv()
@@ -201,6 +205,7 @@ def test_with_the_options_off_the_wire_is_unchanged(qorud):
             return answer, await ws.recv()
 
     answer, note = run(conversation())
+    # No currentTime, no INIT of the input's state, no eventId.
     assert answer == ('{"jsonrpc":"2.0","id":5,"result":{"subscriptionId":'
                       '"topic0=Device topic1=Trigger topic2=DigitalInput"}}')
     assert note == ('{"jsonrpc":"2.0","method":"notify","params":{"notifications":[{'
