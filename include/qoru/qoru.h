@@ -429,7 +429,21 @@ QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char 
                                   wsclient_callback callback, void *user_data,
                                   uint32_t idle_timeout, uint32_t reconnect_delay);
 QORU_API void wsclient_set_cert_validation(wsclient *client, int strict, const char *ca_file);
-/* Starts a connect attempt; 1 when the client is not disconnected afterwards. */
+/* handshake-timeout: how long a connect attempt may take, from its start to the answer of the
+ * upgrade request, in seconds (0: no limit; default 10). It holds on both paths and also when
+ * idle_timeout is 0; a shorter idle_timeout bounds the attempt instead. An attempt that takes
+ * longer ends as a failed one (an error of code G_IO_ERROR_TIMED_OUT, and a retry after
+ * reconnect_delay). Takes effect at the next connect attempt. */
+QORU_API void wsclient_set_handshake_timeout(wsclient *client, uint32_t seconds);
+/* max-incoming-payload: the largest incoming message, in bytes, that a connection takes (0: no
+ * limit; default 131072, libsoup's own). A larger message closes the connection with code 1009.
+ * Applies to the current connection and to every later one. */
+QORU_API void wsclient_set_max_incoming_payload(wsclient *client, uint64_t bytes);
+/* Starts a connect attempt; 1 when the client is not disconnected afterwards. On both paths the
+ * outcome comes later, from the main loop, through the callback (connected, or disconnected
+ * with the error to take); 0 means the attempt failed at once (nothing listens on a Unix socket,
+ * an address with a CR, LF or NUL) and makes no callback. wsclient_close or wsclient_free during
+ * a pending attempt cancels it. */
 QORU_API int wsclient_connect(wsclient *client);
 QORU_API int ws_client_connect(wsclient *client, const char *origin, char **protocols,
                                GAsyncReadyCallback callback, gpointer user_data);

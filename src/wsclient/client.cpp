@@ -4,8 +4,10 @@
 // Every party that may still touch a client (the host, a pending connect, a queued idle
 // callback, an armed timer, the handlers of a connection, a queued close) holds one reference;
 // whichever releases the last one destroys the client.
+#include "glib_ptr.h"
 #include "wsclient_internal.h"
 
+#include <new>
 #include <utility>
 
 extern "C" {
@@ -13,6 +15,7 @@ QORU_API volatile gint _wsclient_cnt = 0;
 }
 
 using namespace qoru::wsc;
+using qoru::GRef;
 
 namespace qoru::wsc {
 
@@ -23,6 +26,74 @@ void stopTimer(wsclient* client, guint* timer)
     g_source_remove(*timer);
     *timer = 0;
     wsc_unref(client);
+}
+
+uint32_t handshakeLimit(wsclient* client)
+{
+    uint32_t limit = objectOf(client)->handshakeTimeout;
+    if (client->idle_timeout && (!limit || client->idle_timeout < limit))
+        limit = client->idle_timeout;
+    return limit;
+}
+
+void beginAttempt(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    endAttempt(client);
+    object->attempt = g_cancellable_new();
+    object->attemptEnd = AttemptEnd::Running;
+    if (uint32_t limit = handshakeLimit(client)) {
+        wsc_ref(client);
+        object->handshakeTimer = g_timeout_add(guint(MIN(limit, G_MAXUINT / 1000u)) * 1000u, wsc_handshake_timeout, client);
+    }
+}
+
+void endAttempt(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    g_clear_object(&object->attempt);
+    g_clear_object(&object->attemptSocket);
+    stopTimer(client, &object->handshakeTimer);
+}
+
+void cancelAttempt(wsclient* client, AttemptEnd why)
+{
+    ClientObject* object = objectOf(client);
+    if (!object->attempt || g_cancellable_is_cancelled(object->attempt))
+        return;
+    object->attemptEnd = why;
+    // The session's WebSocket connect takes the cancellable only for its own result: the message
+    // goes on unless it is cancelled as well. Its end may come back within this call.
+    GRef<GCancellable> attempt(object->attempt);
+    GRef<SoupSession> session(client->session);
+    g_cancellable_cancel(attempt.get());
+    if (!session || !client->msg)
+        return;
+    GRef<GSocket> socket(object->attemptSocket);
+    soup_session_cancel_message(session.get(), client->msg,
+                                why == AttemptEnd::Untrusted ? SOUP_STATUS_SSL_FAILED : SOUP_STATUS_CANCELLED);
+    // A request that is out waits for its answer regardless: ending the socket wakes that wait.
+    if (socket)
+        g_socket_shutdown(socket.get(), TRUE, TRUE, nullptr);
+}
+
+void releaseParkedCloses(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    for (gint parked = std::exchange(object->parkedCloses, 0); parked > 0; --parked)
+        wsc_unref(client);
+}
+
+void applyIncomingLimit(wsclient* client)
+{
+    if (client->connection)
+        soup_websocket_connection_set_max_incoming_payload_size(client->connection,
+                                                                 objectOf(client)->maxIncomingPayload);
+}
+
+bool isSendableAddress(std::string_view address)
+{
+    return address.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 void releaseSession(wsclient* client)
@@ -60,17 +131,34 @@ void wsc_close_step(wsclient* client)
     }
     stopTimer(client, &client->idle_timer);
     stopTimer(client, &client->reconnect_timer);
+    // A pending attempt has nothing to close yet: it is cancelled, and its end reports
+    // "disconnected" from the main loop.
+    if (first)
+        cancelAttempt(client, AttemptEnd::CloseRequested);
     if (first && client->stream)
         g_io_stream_close(client->stream, nullptr, nullptr);
 }
 
 gboolean wsc_close_idle(gpointer data)
 {
-    auto* client = static_cast<wsclient*>(data);
+    auto* close = static_cast<QueuedClose*>(data);
+    wsclient* client = close->client;
+    guint64 askedIn = close->attemptSerial;
+    g_free(close);
+
+    // A connect attempt began after this close was asked for: the close belonged to the one
+    // before, which that attempt ended already.
+    if (askedIn != objectOf(client)->attemptSerial) {
+        wsc_unref(client);
+        return G_SOURCE_REMOVE;
+    }
     wsc_close_step(client);
-    // Wait for "closed" (or the connect completion) to report the end of the connection.
-    if (client->state != WSCLIENT_STATE_DISCONNECTED)
-        return G_SOURCE_CONTINUE;
+    // Wait for "closed" (or the end of the pending attempt) to report the end of the connection;
+    // whatever sets the disconnected state, or the next attempt, releases this reference.
+    if (client->state != WSCLIENT_STATE_DISCONNECTED) {
+        ++objectOf(client)->parkedCloses;
+        return G_SOURCE_REMOVE;
+    }
     wsc_unref(client);
     return G_SOURCE_REMOVE;
 }
@@ -78,7 +166,8 @@ gboolean wsc_close_idle(gpointer data)
 void wsc_destroy(wsclient* client)
 {
     wsc_close_step(client);
-    g_clear_object(&client->msg);
+    endAttempt(client);
+    releaseMessage(client);
     releaseSession(client);
     g_clear_object(&client->stream);
     g_clear_pointer(&client->handshake, g_free);
@@ -90,7 +179,7 @@ void wsc_destroy(wsclient* client)
     g_free(client->user);
     g_free(client->password);
     g_free(client->ca_file);
-    g_free(client);
+    delete objectOf(client);
     g_atomic_int_add(&_wsclient_cnt, -1);
 }
 
@@ -100,9 +189,10 @@ QORU_API wsclient* wsclient_setup(const char* url, const char* user, const char*
 {
     g_return_val_if_fail(url != nullptr, nullptr);
 
-    auto* client = g_try_new0(wsclient, 1);
-    if (!client)
+    auto* object = new (std::nothrow) ClientObject();
+    if (!object)
         return nullptr;
+    wsclient* client = &object->base;
     g_atomic_int_inc(&_wsclient_cnt);
     g_atomic_int_inc(&client->refcount);
 
@@ -124,6 +214,19 @@ QORU_API void wsclient_set_cert_validation(wsclient* client, int strict, const c
     client->ssl_strict = strict;
     g_free(client->ca_file);
     client->ca_file = g_strdup(ca_file);
+}
+
+QORU_API void wsclient_set_handshake_timeout(wsclient* client, uint32_t seconds)
+{
+    g_return_if_fail(client != nullptr);
+    objectOf(client)->handshakeTimeout = seconds;
+}
+
+QORU_API void wsclient_set_max_incoming_payload(wsclient* client, uint64_t bytes)
+{
+    g_return_if_fail(client != nullptr);
+    objectOf(client)->maxIncomingPayload = bytes;
+    applyIncomingLimit(client);
 }
 
 QORU_API int wsclient_state(wsclient* client)
@@ -163,7 +266,9 @@ QORU_API void wsclient_close(wsclient* client)
 {
     g_return_if_fail(client != nullptr);
     wsc_ref(client);
-    g_idle_add(wsc_close_idle, client);
+    auto* close = g_new(QueuedClose, 1);
+    *close = {client, objectOf(client)->attemptSerial};
+    g_idle_add(wsc_close_idle, close);
 }
 
 QORU_API void wsclient_free(wsclient* client)

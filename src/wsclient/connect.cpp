@@ -31,6 +31,45 @@ void prepareSession(wsclient* client)
     g_object_set(client->session, SOUP_SESSION_SSL_STRICT, client->ssl_strict ? TRUE : FALSE, nullptr);
 }
 
+// A strict connection takes only a server whose certificate passes its own trust settings. The
+// TLS backend resumes a session that another connection of this process made with the same
+// server, and a resumed handshake does not refuse a certificate it cannot vouch for: it only
+// reports that certificate's faults. So the faults are looked at here, after every handshake and
+// before the request (with its credentials) goes out; with any of them the attempt ends.
+void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    ClientObject* object = objectOf(client);
+    // The socket of the attempt, so that a cancel can end a request that waits for its answer.
+    if (event == G_SOCKET_CLIENT_CONNECTED && G_IS_SOCKET_CONNECTION(connection) && object->attempt) {
+        g_clear_object(&object->attemptSocket);
+        object->attemptSocket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
+    }
+    if (event != G_SOCKET_CLIENT_TLS_HANDSHAKED || !G_IS_TLS_CONNECTION(connection) || !client->ssl_strict)
+        return;
+    GTlsConnection* tls = G_TLS_CONNECTION(connection);
+    GTlsCertificateFlags faults = g_tls_connection_get_peer_certificate_errors(tls);
+    if (!faults && g_tls_connection_get_peer_certificate(tls))
+        return;
+    if (!object->attempt || g_cancellable_is_cancelled(object->attempt))
+        return;
+    g_log(nullptr, G_LOG_LEVEL_WARNING, text::kUntrusted, client->url, unsigned(faults));
+    cancelAttempt(client, AttemptEnd::Untrusted);
+}
+
+// The error a session attempt that was cancelled ends with: none after a close request.
+GError* cancelledAttemptError(wsclient* client)
+{
+    switch (objectOf(client)->attemptEnd) {
+    case AttemptEnd::TimedOut:
+        return g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, text::kHandshakeTimedOutError, handshakeLimit(client));
+    case AttemptEnd::Untrusted:
+        return g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, text::kUntrustedError);
+    default:
+        return nullptr;
+    }
+}
+
 int connectSession(wsclient* client, const char* origin, char** protocols, GAsyncReadyCallback completion,
                    gpointer completion_data)
 {
@@ -47,7 +86,7 @@ int connectSession(wsclient* client, const char* origin, char** protocols, GAsyn
         guint readBack = client->idle_timeout + 1;
         g_object_get(client->session, SOUP_SESSION_IDLE_TIMEOUT, &readBack, nullptr);
         if (readBack != client->idle_timeout)
-            puts(text::kStrangeIdleTimeout);
+            g_warning("%s", text::kStrangeIdleTimeout);
     }
 
     g_clear_object(&client->connection);
@@ -58,15 +97,25 @@ int connectSession(wsclient* client, const char* origin, char** protocols, GAsyn
         return 0;
     }
 
+    // The message goes with the client's session; its handler takes no reference.
+    g_signal_connect(client->msg, "network-event", G_CALLBACK(onNetworkEvent), client);
+
     wsc_ref(client); // the pending connect's, released by its completion
-    soup_session_websocket_connect_async(client->session, client->msg, origin, protocols, nullptr, completion,
-                                         completion_data);
+    soup_session_websocket_connect_async(client->session, client->msg, origin, protocols, objectOf(client)->attempt,
+                                         completion, completion_data);
     return 1;
 }
 
 } // namespace
 
 namespace qoru::wsc {
+
+void releaseMessage(wsclient* client)
+{
+    if (client->msg)
+        g_signal_handlers_disconnect_by_func(client->msg, reinterpret_cast<gpointer>(onNetworkEvent), client);
+    g_clear_object(&client->msg);
+}
 
 void buildUpgradeRequest(wsclient* client, const char* requestPath, SoupMessageHeaders* headers)
 {
@@ -129,35 +178,67 @@ QORU_API int ws_client_connect(wsclient* client, const char* origin, char** prot
     if (!client->url)
         return 0;
 
-    wsclient_callback hostCallback = client->callback;
+    // A CR or LF would end the request line early and let the address write headers of its own.
+    if (!isSendableAddress(client->url)) {
+        g_printerr(text::kBadRequestPath, client->url);
+        g_clear_error(&client->error);
+        client->error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, text::kBadRequestPath, client->url);
+        return 0;
+    }
+
     client->state = WSCLIENT_STATE_CONNECTING;
     prepareSession(client);
-    g_clear_object(&client->msg);
+    releaseMessage(client);
     stopTimer(client, &client->idle_timer);
     stopTimer(client, &client->reconnect_timer);
     g_atomic_int_set(&client->close_requests, 0);
 
-    if (g_str_has_prefix(client->url, "unix:"))
-        return connectUnixSocket(client, protocols, hostCallback);
-    return connectSession(client, origin, protocols, callback, user_data);
+    // Whatever close the previous attempt left waiting ends with it.
+    ClientObject* object = objectOf(client);
+    ++object->attemptSerial;
+    wsc_ref(client);
+    releaseParkedCloses(client);
+    beginAttempt(client);
+    int started = g_str_has_prefix(client->url, "unix:") ? connectUnixSocket(client, protocols)
+                                                         : connectSession(client, origin, protocols, callback, user_data);
+    if (!started)
+        endAttempt(client);
+    wsc_unref(client);
+    return started;
 }
 
 QORU_API void wsc_on_connected_client(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* client = static_cast<wsclient*>(data);
     bool closeRequested = g_atomic_int_get(&client->close_requests) > 0;
+    AttemptEnd end = objectOf(client)->attemptEnd;
+    endAttempt(client);
+    if (client->msg)
+        g_signal_handlers_disconnect_by_func(client->msg, reinterpret_cast<gpointer>(onNetworkEvent), client);
 
     GError* error = nullptr;
     SoupWebsocketConnection* connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    if (end == AttemptEnd::TimedOut || end == AttemptEnd::Untrusted) {
+        // A connection that came back in spite of the cancel is not used either.
+        if (connection)
+            g_io_stream_close(soup_websocket_connection_get_io_stream(connection), nullptr, nullptr);
+        g_clear_object(&connection);
+        g_clear_error(&error);
+        error = cancelledAttemptError(client);
+    } else if (end == AttemptEnd::CloseRequested && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        // The host asked for the end of the attempt: that is no failure to report.
+        g_clear_error(&error);
+    }
     if (client->connection) {
         // Only a connect started outside wsclient_connect can find one; that one stays in use.
         g_clear_object(&connection);
         g_clear_error(&error);
     } else {
         client->connection = connection;
-        if (error) {
+        if (error || !connection) {
             g_clear_error(&client->error);
             client->error = error;
+            error = nullptr;
             // A client asked to close does not try again.
             if (client->reconnect_delay && !closeRequested) {
                 releaseSession(client);
@@ -167,6 +248,7 @@ QORU_API void wsc_on_connected_client(GObject* source, GAsyncResult* result, gpo
     }
 
     if (client->connection) {
+        applyIncomingLimit(client);
         if (!closeRequested)
             armIdleTimer(client);
         connectConnectionHandlers(client, true);

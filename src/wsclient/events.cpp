@@ -75,6 +75,8 @@ gboolean wsc_on_connected_idle(gpointer data)
         g_printerr(text::kGotError, client->error->message);
         g_clear_error(&client->error);
     }
+    if (client->state == WSCLIENT_STATE_DISCONNECTED)
+        releaseParkedCloses(client);
     wsc_unref(client);
     return G_SOURCE_REMOVE;
 }
@@ -119,6 +121,19 @@ gboolean wsc_idle_timeout(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+gboolean wsc_handshake_timeout(gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    ClientObject* object = objectOf(client);
+    object->handshakeTimer = 0;
+    if (object->attempt && !g_cancellable_is_cancelled(object->attempt)) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, text::kHandshakeTimedOut, client->url, handshakeLimit(client));
+        cancelAttempt(client, AttemptEnd::TimedOut);
+    }
+    wsc_unref(client);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean wsc_reconnect(gpointer data)
 {
     auto* client = static_cast<wsclient*>(data);
@@ -153,6 +168,8 @@ void wsc_on_connection_closed(SoupWebsocketConnection* connection, gpointer data
         client->state = WSCLIENT_STATE_DISCONNECTED;
         if (callback)
             callback(client, client->user_data, nullptr, 0);
+        if (client->state == WSCLIENT_STATE_DISCONNECTED)
+            releaseParkedCloses(client);
     }
 
     wsc_unref(client);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,13 @@ void wsc_unref(wsclient* client);
 void wsc_destroy(wsclient* client);
 
 // The close step: the first close request since the last connect attempt began closes the
-// connection (and the stream of a Unix-socket connection); every request removes the timers.
+// connection (and the stream of a Unix-socket connection) or cancels the pending attempt; every
+// request removes the timers.
 void wsc_close_step(wsclient* client);
-// Idle callback queued by wsclient_close: the close step, repeated until the client is
-// disconnected.
-gboolean wsc_close_idle(gpointer client);
+// Idle callback queued by wsclient_close (its data is the close's own record): the close step,
+// then a wait without polling until the client is disconnected. A close asked for during an
+// earlier attempt does nothing.
+gboolean wsc_close_idle(gpointer close);
 
 // Connection establishment (connect.cpp).
 void wsc_on_authenticate(SoupSession* session, SoupMessage* msg, SoupAuth* auth, gboolean retrying,
@@ -34,6 +37,8 @@ void wsc_append_header(const char* name, const char* value, gpointer client);
 
 // Timers and connection events (events.cpp).
 gboolean wsc_idle_timeout(gpointer client);
+// The handshake timer: cancels a connect attempt that has not ended within its time.
+gboolean wsc_handshake_timeout(gpointer client);
 gboolean wsc_reconnect(gpointer client);
 gboolean wsc_on_connected_idle(gpointer client);
 void wsc_on_text_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer client);
@@ -49,7 +54,7 @@ namespace qoru::wsc {
 namespace text {
 inline constexpr char kUsingCerts[] = "WS: %i Using certs at: %s";                     // debug log
 inline constexpr char kCertDatabaseFailed[] = "Failed to build cert database from %s: %s"; // warning log
-inline constexpr char kStrangeIdleTimeout[] = "####################### strange!!!!!!!!!!!!!!!!!!!"; // puts
+inline constexpr char kStrangeIdleTimeout[] = "####################### strange!!!!!!!!!!!!!!!!!!!"; // warning log
 inline constexpr char kMessageFailed[] = "Failed to create message to %s\n";
 inline constexpr char kSocketConnectFailed[] = "Connection to %s failed: %s\n";
 inline constexpr char kEnumerationError[] = "%s\n";
@@ -65,6 +70,12 @@ inline constexpr char kIdleTimeout[] = "wsc idle timeout: %p";          // debug
 inline constexpr char kReconnect[] = "wsc_reconnect: %p";               // debug log
 inline constexpr char kBinaryIgnored[] = "wsc ignoring binary message of %zu bytes: %p"; // debug log
 inline constexpr char kLateClosed[] = "wsc closed notice of a former connection: %p";    // debug log
+inline constexpr char kBadRequestPath[] = "Refusing to connect to %s: a CR, LF or NUL in its address\n";
+inline constexpr char kHandshakeTimedOut[] = "WS: connect to %s took longer than handshake-timeout (%u s)"; // warning log
+inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)";      // warning log
+inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
+inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
+inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
 } // namespace text
 
 // The value printed with the last failed read of the response head.
@@ -75,6 +86,14 @@ inline constexpr int kResponseReadAttempts = 10;
 inline constexpr size_t kResponseHeadLimit = 1024;
 // The room that lines 1 and 2 of the upgrade request get at least.
 inline constexpr size_t kHandshakeStartSize = 400;
+
+// How long a connect attempt may take, from its start to the upgrade's answer, when the host sets
+// nothing: long enough for a loaded device, short enough that a server that accepts and never
+// answers does not hold the client (and a host waiting on it) for good.
+inline constexpr uint32_t kDefaultHandshakeTimeout = 10;
+// The largest incoming message a new client takes: libsoup's own default, so hosts see what they
+// always saw; a host that expects larger answers raises it.
+inline constexpr uint64_t kDefaultMaxIncomingPayload = 128 * 1024;
 
 // The CA bundle a new client trusts.
 inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -108,7 +127,58 @@ ResponseHead parseResponseHead(std::string_view head);
 // Sets the status and appends the headers of `head` to the response of `msg`.
 void applyResponseHead(const ResponseHead& head, SoupMessage* msg);
 
+// ---- what the client keeps beyond the public record ---------------------------------------------
+
+struct UnixAttempt;
+
+// Why a pending attempt was cancelled.
+enum class AttemptEnd { Running, CloseRequested, TimedOut, Untrusted };
+
+// The client object as the library allocates it: the public record first, so that a wsclient*
+// is the address of this record, then what hosts do not see (the public record's layout stays).
+struct ClientObject {
+    wsclient base;
+    GCancellable* attempt = nullptr;    // cancels the pending connect attempt; none while none is pending
+    AttemptEnd attemptEnd = AttemptEnd::Running;
+    GSocket* attemptSocket = nullptr;   // the session attempt's socket, once it is connected
+    guint64 attemptSerial = 0;          // counts connect attempts; a queued close belongs to one of them
+    gint parkedCloses = 0;              // queued closes that ran and hold their reference until "disconnected"
+    uint32_t handshakeTimeout = kDefaultHandshakeTimeout; // seconds; 0: none
+    guint handshakeTimer = 0;           // holds a reference while armed
+    guint64 maxIncomingPayload = kDefaultMaxIncomingPayload; // bytes; 0: no limit
+    UnixAttempt* unixAttempt = nullptr; // the pending Unix-socket attempt, which holds a reference
+};
+static_assert(std::is_standard_layout_v<ClientObject>);
+
+inline ClientObject* objectOf(wsclient* client)
+{
+    return reinterpret_cast<ClientObject*>(client);
+}
+
+// One wsclient_close: the attempt it was asked in.
+struct QueuedClose {
+    wsclient* client;
+    guint64 attemptSerial;
+};
+
 // ---- shared steps of the client's files ---------------------------------------------------------
+
+// The seconds a connect attempt may take: the handshake time-out, or the idle time-out when that
+// is shorter (each bounds the waits of a handshake); 0: none.
+uint32_t handshakeLimit(wsclient* client);
+// Starts the bookkeeping of a pending attempt: its cancellable and its handshake timer.
+void beginAttempt(wsclient* client);
+// Ends it: drops the cancellable and stops the timer.
+void endAttempt(wsclient* client);
+// Ends the pending attempt, if any, for `why`; its end reports back from the main loop.
+void cancelAttempt(wsclient* client, AttemptEnd why);
+// Releases the references of the queued closes that wait for the disconnected state. The caller
+// holds a reference of its own across the call.
+void releaseParkedCloses(wsclient* client);
+// Applies the client's incoming message limit to its connection.
+void applyIncomingLimit(wsclient* client);
+// Whether a request address may be sent: no CR, LF or NUL in it.
+bool isSendableAddress(std::string_view address);
 
 // Removes an armed timer (its id in *timer) and releases its reference.
 void stopTimer(wsclient* client, guint* timer);
@@ -116,6 +186,8 @@ void stopTimer(wsclient* client, guint* timer);
 void armReconnectTimer(wsclient* client);
 // Arms the idle timer when an idle time-out is set.
 void armIdleTimer(wsclient* client);
+// Drops the client's handshake message together with its handlers.
+void releaseMessage(wsclient* client);
 // Drops the client's session together with its "authenticate" handler.
 void releaseSession(wsclient* client);
 // Connects the handlers of the client's current connection; they hold one reference on the
@@ -126,7 +198,9 @@ void connectConnectionHandlers(wsclient* client, bool withClosing);
 // client's handshake buffer, sized for any path.
 void buildUpgradeRequest(wsclient* client, const char* requestPath, SoupMessageHeaders* headers);
 
-// The Unix-socket path of the connect step (unix_connect.cpp).
-int connectUnixSocket(wsclient* client, char** protocols, wsclient_callback callback);
+// The Unix-socket path of the connect step (unix_connect.cpp). Returns 0 when the attempt failed
+// at once; otherwise the outcome comes later, through the callback, as on the session path.
+int connectUnixSocket(wsclient* client, char** protocols);
+
 
 } // namespace qoru::wsc

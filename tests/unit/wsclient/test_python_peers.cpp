@@ -2,6 +2,8 @@
 // authentication, and the hand-built handshake over a Unix socket.
 #include "wsclient_fixture.h"
 
+#include <unistd.h>
+
 using namespace qoru::test;
 
 namespace {
@@ -117,10 +119,10 @@ TEST_F(PythonPeerTest, UnixSocket)
     ASSERT_EQ(peer.url(), "unix:" + socketPath);
 
     ClientRecorder recorder("unix:" + socketPath + ":/ws");
-    // The Unix-socket path connects within the call and reports before it returns.
+    // As on the session path, the outcome comes from the main loop, after the call.
     ASSERT_EQ(recorder.connect(), 1);
-    ASSERT_EQ(recorder.events().size(), 1u);
-    EXPECT_EQ(recorder.events()[0].state, WSCLIENT_STATE_CONNECTED);
+    EXPECT_EQ(wsclient_state(recorder.client()), WSCLIENT_STATE_CONNECTING);
+    EXPECT_TRUE(recorder.events().empty());
     expectEchoAndNormalClose(recorder, peer);
     EXPECT_EQ(peer.count("open /ws"), 1);
 }
@@ -133,11 +135,125 @@ TEST_F(PythonPeerTest, UnixSocketReconnectsAfterALostConnection)
     PythonPeer peer({"--unix", socketPath});
     ClientRecorder recorder("unix:" + socketPath + ":/ws", 0, 1);
     ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
     wsclient_send(recorder.client(), "drop");
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED, 2));
     EXPECT_TRUE(peer.waitForLine("open /ws"));
     EXPECT_TRUE(runUntil([&] { return peer.count("open /ws") == 2; }));
+}
+
+} // namespace
+
+namespace {
+
+// A TLS 1.3 server (here python's, on OpenSSL) hands out session tickets, and the TLS backend
+// resumes such a session on the next connection to the same address in this process. A session
+// made under other trust settings must not carry its outcome over: the second connection is
+// judged by its own settings alone.
+TEST_F(PythonPeerTest, TlsSessionOfOtherTrustSettingsIsNotTrusted)
+{
+    TempDir dir;
+    TestCertificate cert = makeCertificate(dir);
+    struct Trust {
+        bool strict;
+        std::optional<std::string> caFile; // nothing: the client's default, the system bundle
+    };
+    const Trust insecure = {false, std::string()};
+    const Trust testCa = {true, cert.certFile};
+    const Trust systemBundle = {true, std::nullopt};
+    struct Case {
+        const char* description;
+        Trust first;
+        Trust second;
+        bool secondConnects;
+    };
+    const Case cases[] = {
+        {"insecure, then strict with a bundle that does not know the server", insecure, systemBundle, false},
+        {"insecure, then strict with the server's CA", insecure, testCa, true},
+        {"the server's CA, then a bundle that does not know it", testCa, systemBundle, false},
+    };
+    auto start = [](ClientRecorder& recorder, const Trust& trust) {
+        if (trust.caFile)
+            wsclient_set_cert_validation(recorder.client(), trust.strict,
+                                         trust.caFile->empty() ? nullptr : trust.caFile->c_str());
+        return recorder.connect();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        PythonPeer peer({"--cert", cert.certFile, "--key", cert.keyFile});
+        ASSERT_EQ(peer.url().rfind("wss://", 0), 0u) << peer.url();
+
+        ClientRecorder first(peer.url() + "/ws");
+        ASSERT_EQ(start(first, c.first), 1);
+        expectEchoAndNormalClose(first, peer);
+
+        m_log.clear();
+        ClientRecorder second(peer.url() + "/ws");
+        ASSERT_EQ(start(second, c.second), 1);
+        if (c.secondConnects) {
+            expectEchoAndNormalClose(second, peer);
+            continue;
+        }
+        ASSERT_TRUE(second.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        ASSERT_EQ(second.events().size(), 1u);
+        EXPECT_EQ(second.events()[0].error, "The server's TLS certificate is not trusted");
+        EXPECT_EQ(m_log.countContaining("the server's certificate is not trusted"), 1);
+        // Refused before the upgrade request went out.
+        EXPECT_EQ(peer.count("request /ws"), 1);
+        EXPECT_EQ(peer.count("open /ws"), 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An answer larger than the incoming limit ends the connection (1009, message too big); a
+// host that raised the limit receives it whole. Both paths.
+TEST_F(PythonPeerTest, IncomingMessageLimit)
+{
+    TempDir dir;
+    const std::string big(200 * 1024, 'b');
+    struct Case {
+        const char* description;
+        bool unixSocket;
+        uint64_t limit; // 0: the default
+        bool received;
+    };
+    const Case cases[] = {
+        {"session path, default limit", false, 0, false},
+        {"session path, raised limit", false, 1024 * 1024, true},
+        {"Unix-socket path, default limit", true, 0, false},
+        {"Unix-socket path, raised limit", true, 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::string socketPath = dir.file("big.sock");
+        std::unique_ptr<PythonPeer> peer = c.unixSocket ? std::make_unique<PythonPeer>(std::vector<std::string>{"--unix", socketPath})
+                                                        : std::make_unique<PythonPeer>(std::vector<std::string>{});
+        ASSERT_FALSE(peer->url().empty());
+        ClientRecorder recorder(c.unixSocket ? peer->url() + ":/ws" : peer->url() + "/ws");
+        if (c.limit)
+            wsclient_set_max_incoming_payload(recorder.client(), c.limit);
+        ASSERT_EQ(recorder.connect(), 1);
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+        wsclient_send(recorder.client(), big.c_str());
+        if (c.received) {
+            ASSERT_TRUE(recorder.waitForMessages(1));
+            EXPECT_EQ(recorder.messages()[0].size(), big.size());
+            wsclient_close(recorder.client());
+            ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        } else {
+            ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+            EXPECT_TRUE(recorder.messages().empty());
+            // libsoup sends 1009 and drops the connection; the peer may see either.
+            EXPECT_TRUE(runUntil([&] { return peer->count("closed 1009") + peer->count("closed 1006") == 1; }));
+        }
+        recorder.free();
+        peer.reset();
+        unlink(socketPath.c_str());
+    }
 }
 
 } // namespace

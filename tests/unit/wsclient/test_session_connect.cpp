@@ -4,6 +4,8 @@
 #include "wsclient_fixture.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ TEST_F(SessionTest, ConnectsExchangesMessagesAndClosesWithNormalClosure)
     EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
     EXPECT_EQ(wsclient_is_connected(client), 0);
     ASSERT_TRUE(runUntil([&] { return client->refcount == 1; })); // both queued closes are done
-    EXPECT_EQ(client->close_requests, 3);
+    EXPECT_EQ(client->close_requests, 2); // each queued close ran the close step once
     EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_DISCONNECTED), 1);
     EXPECT_EQ(recorder.events().size(), 5u);
     EXPECT_EQ(peer.count(), 1u);
@@ -283,31 +285,172 @@ TEST_F(SessionTest, FreeInEveryPhase)
         }
 
         size_t calls = c.phase == Phase::Connecting ? 0 : 1;
-        ASSERT_TRUE(peer.waitForClosed(0));
-        EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
         ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
         EXPECT_EQ(recorder.events().size(), calls);
-        EXPECT_EQ(peer.count(), 1u);
+        // A pending connect is cancelled: the server sees no connection, or one that ends.
+        ASSERT_LE(peer.count(), 1u);
+        if (c.phase != Phase::Connecting || peer.count() == 1) {
+            ASSERT_TRUE(peer.waitForClosed(0));
+            if (c.phase != Phase::Connecting) {
+                EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
+            }
+        }
     }
 }
 
-// A close asked for while the connect is pending closes the connection that connect brings. The
-// host never sees it connected.
-TEST_F(SessionTest, CloseWhileConnectingClosesTheLateConnection)
+// A close asked for while the connect is pending cancels it. The host never sees the client
+// connected: one call, disconnected, with no error to report, and nothing left armed.
+TEST_F(SessionTest, CloseWhileConnectingCancelsTheAttempt)
 {
     SoupPeer peer;
     ClientRecorder recorder(peer.url(), 5, 1);
     wsclient* client = recorder.client();
     recorder.connect();
     wsclient_close(client);
-    ASSERT_TRUE(peer.waitForClosed(0));
-    EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
-    // Both the completion's idle step and "closed" report, in whichever order they run.
-    ASSERT_TRUE(runUntil([&] { return recorder.events().size() == 2 && client->refcount == 1; }));
-    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_DISCONNECTED);
-    EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_CONNECTED), 0);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    ASSERT_TRUE(runUntil([&] { return client->refcount == 1; }));
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0].error, "");
+    EXPECT_EQ(m_printed.countStartingWith("Got error: "), 0);
     EXPECT_EQ(client->idle_timer, 0u);
     EXPECT_EQ(client->reconnect_timer, 0u);
+    EXPECT_LE(peer.count(), 1u);
+}
+
+// A TCP listener whose connections the kernel accepts and that never answers them.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_fd, 4);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener()
+    {
+        for (int fd : m_accepted)
+            close(fd);
+        close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string url() const { return urlOfPort(m_port); }
+    // Runs the main loop until a client's connection has arrived, and takes it.
+    bool acceptOne()
+    {
+        size_t before = m_accepted.size();
+        return runUntil([&] {
+            pollfd ready = {m_fd, POLLIN, 0};
+            if (m_accepted.size() == before && poll(&ready, 1, 0) == 1)
+                m_accepted.push_back(accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            return m_accepted.size() > before;
+        });
+    }
+
+private:
+    int m_fd = -1;
+    guint m_port = 0;
+    std::vector<int> m_accepted;
+};
+
+double processCpuSeconds()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A server that takes the connection and never answers: a close or a free during the pending
+// connect ends the attempt at once, and nothing polls meanwhile (the main loop sleeps: the
+// process takes almost no CPU in the second that follows); the handshake time-out ends it too,
+// with idle_timeout 0.
+TEST_F(SessionTest, PendingConnectToASilentServerEnds)
+{
+    enum class How { Close, Free, HandshakeTimeout };
+    struct Case {
+        const char* description;
+        How how;
+    };
+    const Case cases[] = {
+        {"wsclient_close", How::Close},
+        {"wsclient_free", How::Free},
+        {"the handshake time-out", How::HandshakeTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        m_printed.clear();
+        SilentListener listener;
+        ClientRecorder recorder(listener.url(), 0, 0);
+        wsclient* client = recorder.client();
+        if (c.how == How::HandshakeTimeout)
+            wsclient_set_handshake_timeout(client, 1);
+        ASSERT_EQ(recorder.connect(), 1);
+        ASSERT_TRUE(listener.acceptOne());
+        EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTING);
+
+        double cpuBefore = processCpuSeconds();
+        gint64 start = g_get_monotonic_time();
+        if (c.how == How::Close)
+            wsclient_close(client);
+        if (c.how == How::Free)
+            recorder.free();
+        gint64 ended = 0;
+        auto isOver = [&] {
+            return c.how == How::Free ? liveClients() == 0 : wsclient_state(client) == WSCLIENT_STATE_DISCONNECTED;
+        };
+        // One second of the main loop, noting when the attempt was over.
+        int limitMs = c.how == How::HandshakeTimeout ? 2000 : 1000;
+        runUntil([&] {
+            if (!ended && isOver())
+                ended = g_get_monotonic_time();
+            return g_get_monotonic_time() - start >= limitMs * 1000;
+        }, limitMs + 500);
+        double cpuUsed = processCpuSeconds() - cpuBefore;
+
+        ASSERT_NE(ended, 0) << "still " << (c.how == How::Free ? "alive" : "connecting");
+        EXPECT_LT(cpuUsed, 0.2);
+        if (c.how == How::Free) {
+            EXPECT_TRUE(recorder.events().empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.events().size(), 1u);
+        EXPECT_EQ(recorder.events()[0].state, WSCLIENT_STATE_DISCONNECTED);
+        EXPECT_EQ(recorder.events()[0].error,
+                  c.how == How::Close ? "" : "The WebSocket handshake took longer than 1 s");
+        EXPECT_TRUE(runUntil([&] { return client->refcount == 1; }));
+    }
+}
+
+// A close that ran while the connection was up leaves the client closing; a connect in that time
+// starts a new attempt, which the old close must not end.
+TEST_F(SessionTest, ConnectAfterACloseStaysConnected)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    wsclient* client = recorder.client();
+    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    wsclient_close(client);
+    ASSERT_TRUE(runUntil([&] { return wsclient_state(client) == WSCLIENT_STATE_CLOSING; }));
+
+    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED, 2));
+    ASSERT_TRUE(peer.waitForClosed(0));
+    ASSERT_TRUE(peer.waitForConnections(2));
+    // Past the old connection's end and every queued step: the new one is still up.
+    ASSERT_TRUE(runUntil([&] { return client->refcount == 2; })); // the host's and the handlers'
+    drainMainContext();
+    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTED);
+    EXPECT_FALSE(peer.at(1).closed);
+    wsclient_send(client, "still here");
+    ASSERT_TRUE(runUntil([&] { return peer.at(1).received.size() == 1; }));
 }
 
 TEST_F(SessionTest, CompletionStepReportsAClosingConnectionOnce)

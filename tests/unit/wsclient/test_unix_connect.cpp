@@ -17,6 +17,15 @@ std::string unixUrl(const UnixScriptServer& server, const std::string& requestPa
     return "unix:" + server.path() + ":" + requestPath;
 }
 
+// Starts an attempt and runs the main loop until it has ended: the attempt reports its outcome
+// through the callback, as on the session path. The state it ended in, or -1.
+int connectAndWait(ClientRecorder& recorder)
+{
+    if (recorder.connect() != 1 || !runUntil([&] { return !recorder.events().empty(); }))
+        return -1;
+    return recorder.events().front().state;
+}
+
 // The request the client must write for `requestPath`: the headers libsoup prepares for an
 // upgrade, in its order, with the key the client sent.
 std::string expectedRequest(const std::string& requestPath, const std::string& written)
@@ -49,7 +58,7 @@ TEST_F(UnixConnectTest, WritesTheUpgradeRequestForTheRequestPath)
         TempDir dir;
         UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
         ClientRecorder recorder(unixUrl(server, path));
-        ASSERT_EQ(recorder.connect(), 1);
+        ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
         std::string written = server.request();
         EXPECT_EQ(written, expectedRequest(path, written));
         EXPECT_EQ(recorder.client()->handshake, nullptr); // freed once written
@@ -99,10 +108,11 @@ TEST_F(UnixConnectTest, ResponseHeads)
         ClientRecorder recorder(unixUrl(server));
         wsclient* client = recorder.client();
 
-        EXPECT_EQ(recorder.connect(), c.connects ? 1 : 0);
+        EXPECT_EQ(connectAndWait(recorder), c.connects ? WSCLIENT_STATE_CONNECTED : WSCLIENT_STATE_DISCONNECTED);
         if (!c.connects) {
             EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_DISCONNECTED);
-            EXPECT_TRUE(recorder.events().empty());
+            ASSERT_EQ(recorder.events().size(), 1u);
+            EXPECT_EQ(recorder.events()[0].error, "The WebSocket connection over the Unix socket failed");
             EXPECT_EQ(client->connection, nullptr);
             EXPECT_EQ(m_printed.countStartingWith("Handshake error: "), 1);
             EXPECT_EQ(m_printed.count("websocket connection client fail!\n"), 1);
@@ -132,13 +142,41 @@ TEST_F(UnixConnectTest, AFailedReadIsRetriedUntilTheStreamEnds)
     UnixScriptServer server(dir, {{}, Ending::ResetUnread});
     ClientRecorder recorder(unixUrl(server), 0, 1);
     wsclient* client = recorder.client();
-    EXPECT_EQ(recorder.connect(), 0);
+    EXPECT_EQ(connectAndWait(recorder), WSCLIENT_STATE_DISCONNECTED);
     EXPECT_EQ(m_printed.countStartingWith("Failed to read headers: rlen -1 "), 1);
     EXPECT_EQ(m_printed.countStartingWith("Handshake error: "), 1);
     EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_DISCONNECTED);
     EXPECT_NE(client->reconnect_timer, 0u); // the next attempt is due
     EXPECT_EQ(client->session, nullptr);
-    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+// A CR, LF or NUL in the address would end the request line early and let the address write
+// headers of its own: such an address is refused before anything is sent, on both paths.
+TEST_F(UnixConnectTest, AnAddressWithALineBreakIsRefused)
+{
+    TempDir dir;
+    UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
+    const std::string cases[] = {
+        "unix:" + server.path() + ":/ws\r\nX-Injected: 1",
+        "unix:" + server.path() + ":/ws\nX-Injected: 1",
+        "ws://127.0.0.1:1/ws\r\nX-Injected: 1",
+    };
+    for (const std::string& url : cases) {
+        SCOPED_TRACE(url);
+        m_printed.clear();
+        ClientRecorder recorder(url);
+        EXPECT_EQ(recorder.connect(), 0);
+        EXPECT_EQ(wsclient_state(recorder.client()), WSCLIENT_STATE_DISCONNECTED);
+        qoru::GUniqueOut<GError> error;
+        error.out() = wsclient_get_connection_error(recorder.client());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+        EXPECT_EQ(m_printed.countStartingWith("Refusing to connect to "), 1);
+        EXPECT_TRUE(recorder.events().empty());
+    }
+    drainMainContext();
+    EXPECT_TRUE(server.request().empty());
 }
 
 TEST_F(UnixConnectTest, NothingListening)
@@ -166,7 +204,7 @@ TEST_F(UnixConnectTest, IdleTimeoutClosesASilentConnectionNormally)
     UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
     ClientRecorder recorder(unixUrl(server), 2, 1);
     wsclient* client = recorder.client();
-    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
     EXPECT_NE(client->idle_timer, 0u);
 
     for (int i = 0; i < 6; ++i) {
@@ -187,7 +225,7 @@ TEST_F(UnixConnectTest, ServerCloseEndsTheConnection)
     TempDir dir;
     UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead() + "\x88\x02\x03\xe8"}});
     ClientRecorder recorder(unixUrl(server));
-    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
     EXPECT_EQ(recorder.events().size(), 2u);
     EXPECT_EQ(recorder.client()->reconnect_timer, 0u);
@@ -198,7 +236,7 @@ TEST_F(UnixConnectTest, FreeWhileConnected)
     TempDir dir;
     UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
     ClientRecorder recorder(unixUrl(server), 30, 1);
-    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
     recorder.free();
     ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
     EXPECT_TRUE(runUntil([&] { return server.ended(); }));

@@ -1,6 +1,6 @@
-// A Unix-socket server that takes the upgrade request and never answers: with a one-second
-// socket time-out every read of the response fails, and the attempt gives up after ten of them.
-// It takes ten seconds, so it has an executable of its own that runs beside the others.
+// A Unix-socket server that takes the upgrade request and never answers: the attempt ends with
+// the handshake time-out, also with idle_timeout 0, and the main loop runs on meanwhile. It waits
+// for the time-out, so it has an executable of its own that runs beside the others.
 #include "unix_script_server.h"
 #include "wsclient_fixture.h"
 
@@ -10,31 +10,38 @@ namespace {
 
 using UnixReadTimeoutTest = WsClientTest;
 
-TEST_F(UnixReadTimeoutTest, TenFailedReadsEndTheAttempt)
+gboolean countTick(gpointer ticks)
+{
+    ++*static_cast<int*>(ticks);
+    return G_SOURCE_CONTINUE;
+}
+
+TEST_F(UnixReadTimeoutTest, ASilentServerEndsTheAttemptAtTheHandshakeTimeout)
 {
     TempDir dir;
     UnixScriptServer server(dir, {{}, UnixScriptServer::Ending::Silent});
-    ClientRecorder recorder("unix:" + server.path() + ":/ws", 1, 2);
+    ClientRecorder recorder("unix:" + server.path() + ":/ws", 0, 0);
     wsclient* client = recorder.client();
+    wsclient_set_handshake_timeout(client, 1);
 
-    EXPECT_EQ(recorder.connect(), 0);
+    int ticks = 0;
+    guint ticker = g_timeout_add(50, countTick, &ticks);
+    gint64 start = g_get_monotonic_time();
+    ASSERT_EQ(recorder.connect(), 1);
+    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTING);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED, 1, 3000));
+    double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    g_source_remove(ticker);
 
-    const std::vector<std::string>& printed = m_printed.texts();
-    ASSERT_EQ(printed.size(), 14u);
-    for (size_t i = 0; i < 10; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(printed[i].rfind("Failed to read headers: rlen -1 ", 0), 0u) << printed[i];
-        EXPECT_EQ(printed[i].find("(Again="), std::string::npos);
-    }
-    EXPECT_EQ(printed[10].rfind("Failed to read headers: rlen -1 ", 0), 0u);
-    EXPECT_NE(printed[10].find(" (Again=19)\n"), std::string::npos) << printed[10];
-    EXPECT_EQ(printed[11].rfind("Handshake error: ", 0), 0u);
-    EXPECT_EQ(printed[12], "websocket connection client fail!\n");
-    EXPECT_EQ(printed[13], "Failed to create client to " + server.path() + " /ws\n");
-
-    EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_DISCONNECTED);
-    EXPECT_NE(client->reconnect_timer, 0u);
-    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_GE(ticks, 10); // timers kept running while the client waited
+    EXPECT_FALSE(server.request().empty());
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0].error, "The WebSocket handshake took longer than 1 s");
+    EXPECT_EQ(m_log.countContaining("took longer than handshake-timeout (1 s)"), 1);
+    EXPECT_EQ(m_printed.count("websocket connection client fail!\n"), 1);
+    EXPECT_EQ(client->connection, nullptr);
 }
 
 } // namespace
