@@ -137,7 +137,7 @@ def test_an_error_answer_fails(peer):
 def test_idle_timeout_ends_a_silent_wait(peer):
     p = peer("--mode", "echo")  # echoes the request: neither a result nor an error, then silence
     done = qoru("supported", p.url + "/ws", "--idle-timeout", "1")
-    assert done.returncode == 1
+    assert done.returncode == 3  # its own status, apart from a failure
     assert done.stdout == ""
     assert "no message from %s/ws for 1 s" % p.url in done.stderr
     p.wait_for(lambda: "closed 1000" in p.lines)
@@ -223,6 +223,106 @@ def test_interrupt_ends_a_subscription_cleanly(peer):
     p.wait_for(lambda: "closed 1000" in p.lines)
     proc.stdout.close()
     proc.stderr.close()
+
+
+# ---- as a shell user runs it ----------------------------------------------------------------------
+
+def run_reader_leaves(args, cwd=None, peer=None):
+    """qoru with its output read until the first line; then the reader goes away, as `head -n 1`.
+    Without `peer` the first line is waited for; with it, the reader goes once the peer has the
+    subscription, before anything was written."""
+    proc = subprocess.Popen([QORU, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+    if peer:
+        peer.wait_for(lambda: any(r.get("method") == "subscribe" for r in peer.received()))
+        first = ""
+    else:
+        first = proc.stdout.readline()
+    proc.stdout.close()
+    try:
+        status = proc.wait(timeout=3)  # at once: it does not wait for anything more to write
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        status = "still running"
+    stderr = proc.stderr.read()
+    proc.stderr.close()
+    return status, first, stderr
+
+
+def run_to_full_device(args, cwd=None):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([QORU, *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=DEADLINE, cwd=cwd)
+    return done.returncode, "", done.stderr
+
+
+def run_interrupted(args, cwd=None, peer=None):
+    """qoru interrupted (SIGINT) once the peer has its connection."""
+    proc = subprocess.Popen([QORU, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+    peer.wait_for(lambda: "accepted" in peer.lines)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=3)
+    return proc.returncode, out, err
+
+
+def run_plain(args, cwd=None, env=None):
+    done = subprocess.run([QORU, *args], capture_output=True, text=True, timeout=DEADLINE, cwd=cwd,
+                          env=dict(os.environ, **(env or {})))
+    return done.returncode, done.stdout, done.stderr
+
+
+# Each row: what it shows, the peer (None: none), how qoru runs, its arguments after the URL (or
+# the whole command line when there is no peer), the exit status, and a check of (stdout, stderr).
+CLI_CASES = [
+    ("the reader of a subscription goes away (| head -n 1)", ["--mode", "qoru", "--notifications", "1"],
+     "reader", ["subscribe", "{url}/ws", "-t", RELAY], 0, lambda out, err: json.loads(out)["notifications"]),
+    ("the reader goes away before anything was written", ["--mode", "qoru"],
+     "reader-early", ["subscribe", "{url}/ws", "-t", RELAY], 0, lambda out, err: out == ""),
+    ("output to a full device", ["--mode", "qoru"],
+     "full", ["supported", "{url}/ws"], 1, lambda out, err: "cannot write the output: No space left on device" in err),
+    ("subscribe with nothing to receive", None,
+     "plain", ["subscribe", "ws://127.0.0.1:1/ws"], 2, lambda out, err: "--topic, --filter or --function" in err),
+    ("a relative --cafile", ["--mode", "qoru", "--cert", "{cert}", "--key", "{key}"],
+     "plain", ["supported", "{url}/ws", "--cafile", "server.crt"], 0, lambda out, err: json.loads(out)["topics"]),
+    ("--version", None, "plain", ["--version"], 0, lambda out, err: out.startswith("qoru ")),
+    ("an idle time-out has a status of its own (-W)", ["--mode", "echo"],
+     "plain", ["supported", "{url}/ws", "-W", "1"], 3, lambda out, err: "no message from" in err),
+    ("short flags -t and -C", ["--mode", "qoru", "--notifications", "3"],
+     "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "2"], 0, lambda out, err: len(out.splitlines()) == 2),
+    ("an answer of over 280 KB", ["--mode", "qoru", "--big-supported", "300000"],
+     "plain", ["supported", "{url}/ws"], 0, lambda out, err: len(out) > 280000 and json.loads(out)["topics"]),
+    ("SIGINT while a Unix-socket server never answers", ["--mode", "silent", "--unix", "{dir}/silent.sock"],
+     "interrupted", ["supported", "{url}:/ws"], 0, lambda out, err: out == ""),
+    ("SIGINT while a TCP server never answers", ["--mode", "silent"],
+     "interrupted", ["supported", "{url}/ws"], 0, lambda out, err: out == ""),
+    ("errors in the user's locale", None,
+     "utf8", ["supported", "http://héllo/ws"], 2, lambda out, err: "http://héllo/ws" in err),
+]
+
+
+@pytest.mark.parametrize("description,peer_args,how,args,status,check", CLI_CASES, ids=[c[0] for c in CLI_CASES])
+def test_cli_in_a_shell(peer, certificate, tmpdir_path, description, peer_args, how, args, status, check):
+    cert, key = certificate
+    fill = {"cert": cert, "key": key, "dir": tmpdir_path}
+    p = None
+    if peer_args is not None:
+        p = peer(*[a.format(**fill) for a in peer_args])
+        fill["url"] = p.url
+    args = [a.format(**fill) for a in args]
+    cwd = os.path.dirname(cert)
+    if how == "reader":
+        got, out, err = run_reader_leaves(args, cwd=cwd)
+    elif how == "reader-early":
+        got, out, err = run_reader_leaves(args, cwd=cwd, peer=p)
+    elif how == "full":
+        got, out, err = run_to_full_device(args, cwd=cwd)
+    elif how == "interrupted":
+        got, out, err = run_interrupted(args, cwd=cwd, peer=p)
+    elif how == "utf8":
+        got, out, err = run_plain(args, cwd=cwd, env={"LC_ALL": "C.UTF-8"})
+    else:
+        got, out, err = run_plain(args, cwd=cwd)
+    assert got == status, (description, out, err)
+    assert check(out, err), (description, out, err)
 
 
 # ---- against qorud ------------------------------------------------------------------------------

@@ -16,7 +16,10 @@ Modes:
     qoru   answers JSON-RPC requests of the qoru service: getSupported with a small catalogue,
            subscribe with its subscription ID followed by --notifications notify messages (and,
            with --drop-after, an abrupt end of the connection after that many), notify with {};
-           with --refuse every request is answered with an error
+           with --refuse every request is answered with an error; --big-supported N pads the
+           getSupported catalogue with topics until its text has at least N bytes
+    silent takes each connection (TCP or Unix socket) and never answers, not even the HTTP
+           upgrade; prints "accepted" for each
 """
 
 import argparse
@@ -62,6 +65,21 @@ def notification(index):
         "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": str(index)}]}}}]}}
 
 
+def padded_catalogue(size):
+    catalogue = dict(SUPPORTED, topics=list(SUPPORTED["topics"]))
+    index = 0
+    while size and len(json.dumps(catalogue)) < size:
+        catalogue["topics"] += ["tns1:Padding/tns1:Topic%d/tns1:Level%d" % (index + i, i) for i in range(500)]
+        index += 500
+    return catalogue
+
+
+async def serve_silently(reader, writer):
+    say("accepted")
+    await reader.read()  # until the client goes
+    writer.close()
+
+
 async def drop(ws):
     ws.transport.abort()
 
@@ -85,7 +103,7 @@ async def qoru(ws, message, options):
     if options.refuse:
         answer = {"error": {"code": -32603, "message": "Internal error"}}
     elif method == "getSupported":
-        answer = {"result": SUPPORTED}
+        answer = {"result": padded_catalogue(options.big_supported)}
     elif method == "subscribe":
         answer = {"result": {"subscriptionId": "topic0=Device topic1=Trigger topic2=Relay"}}
     elif method == "notify":
@@ -123,7 +141,8 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--auth", help="USER:PASSWORD")
-    parser.add_argument("--mode", choices=["echo", "qoru"], default="echo")
+    parser.add_argument("--mode", choices=["echo", "qoru", "silent"], default="echo")
+    parser.add_argument("--big-supported", type=int, default=0)
     parser.add_argument("--notifications", type=int, default=0)
     parser.add_argument("--drop-after", type=int)
     parser.add_argument("--refuse", action="store_true", help="qoru mode: answer every request with an error")
@@ -142,7 +161,14 @@ async def main():
     async def handler(ws):
         await serve_connection(ws, options)
 
-    if options.unix:
+    if options.mode == "silent":
+        if options.unix:
+            server = await asyncio.start_unix_server(serve_silently, options.unix)
+            say("listening", "unix:" + options.unix)
+        else:
+            server = await asyncio.start_server(serve_silently, "127.0.0.1", 0)
+            say("listening", "ws://127.0.0.1:%d" % server.sockets[0].getsockname()[1])
+    elif options.unix:
         server = await websockets.unix_serve(handler, options.unix, **kwargs)
         say("listening", "unix:" + options.unix)
     else:

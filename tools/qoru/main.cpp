@@ -3,7 +3,7 @@
 // One connection carries one request: getSupported, subscribe or notify. Results and the params
 // of notifications go to standard output, one JSON value a line; everything else goes to standard
 // error. After a reconnect the request is sent again, so a subscription comes back with the
-// connection.
+// connection. When the reader of the output goes away (`| head`), qoru ends at once with status 0.
 #include "options.h"
 #include "request.h"
 
@@ -12,8 +12,13 @@
 
 #include <glib-unix.h>
 
+#include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qorucli {
 
@@ -21,10 +26,8 @@ namespace {
 
 // How long the close of the connection may take once qoru is done.
 constexpr guint kCloseGraceSeconds = 3;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+// The largest answer qoru takes: a device's whole catalogue comes in one getSupported result.
+constexpr uint64_t kMaxAnswerBytes = 64u * 1024 * 1024;
 
 class Session {
 public:
@@ -36,7 +39,7 @@ public:
     }
     ~Session()
     {
-        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer}) {
+        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch}) {
             if (source)
                 g_source_remove(source);
         }
@@ -53,6 +56,7 @@ public:
             g_printerr("qoru: out of memory\n");
             return kExitFailed;
         }
+        wsclient_set_max_incoming_payload(m_client, kMaxAnswerBytes);
         if (m_options.insecure)
             wsclient_set_cert_validation(m_client, 0, nullptr);
         else if (!m_options.caFile.empty())
@@ -60,8 +64,12 @@ public:
 
         m_interrupt = g_unix_signal_add(SIGINT, &Session::onSignal, this);
         m_terminate = g_unix_signal_add(SIGTERM, &Session::onSignal, this);
+        // A pipe whose reader left reports an error condition on its writing end: qoru ends then,
+        // not only at its next write. (A closed descriptor would report "invalid" at every turn.)
+        if (fcntl(STDOUT_FILENO, F_GETFD) != -1)
+            m_outputWatch = g_unix_fd_add(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP), &Session::onOutputClosed, this);
 
-        // A Unix-socket attempt ends within the call; its failure makes no callback.
+        // An attempt that fails at once (nothing listens on the Unix socket) makes no callback.
         if (!wsclient_connect(m_client) && !m_done) {
             if (!m_options.reconnectDelay) {
                 g_printerr("qoru: cannot connect to %s\n", m_options.url.c_str());
@@ -117,14 +125,15 @@ private:
             if (msg && msg->status_code != SOUP_STATUS_SWITCHING_PROTOCOLS && msg->reason_phrase)
                 g_printerr(" (%u %s)", msg->status_code, msg->reason_phrase);
         }
-        else if (g_atomic_int_get(&m_client->close_requests) > 0)
+        bool idle = wasConnected && g_atomic_int_get(&m_client->close_requests) > 0;
+        if (idle)
             g_printerr("qoru: no message from %s for %u s", m_options.url.c_str(), m_options.idleTimeout);
-        else
+        else if (wasConnected)
             g_printerr("qoru: the connection to %s was closed", m_options.url.c_str());
 
         if (!m_options.reconnectDelay) {
             g_printerr("\n");
-            finish(kExitFailed);
+            finish(idle ? kExitIdleTimeout : kExitFailed);
             return;
         }
         g_printerr("; connecting again in %u s\n", m_options.reconnectDelay);
@@ -149,14 +158,13 @@ private:
             // A subscription's result says only that it is in place.
             if (m_options.command == Command::Subscribe)
                 return;
-            printLine(reply.json);
-            finish(kExitOk);
+            if (printLine(reply.json))
+                finish(kExitOk);
             return;
         case Reply::Kind::Notification:
             if (m_options.command != Command::Subscribe || m_finishing)
                 return;
-            printLine(reply.json);
-            if (m_options.count && ++m_received >= m_options.count)
+            if (printLine(reply.json) && m_options.count && ++m_received >= m_options.count)
                 finish(kExitOk);
             return;
         case Reply::Kind::Other:
@@ -164,11 +172,32 @@ private:
         }
     }
 
-    static void printLine(const std::string& json)
+    // Writes one line of output. A reader that went away ends qoru with success; any other
+    // write error (a full disk) with a failure. False when qoru is ending for it.
+    bool printLine(const std::string& json)
     {
-        fwrite(json.data(), 1, json.size(), stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
+        bool written = fwrite(json.data(), 1, json.size(), stdout) == json.size() && fputc('\n', stdout) != EOF
+                       && fflush(stdout) == 0;
+        if (written)
+            return true;
+        int failure = errno;
+        if (failure == EPIPE) {
+            outputClosed();
+            return false;
+        }
+        g_printerr("qoru: cannot write the output: %s\n", g_strerror(failure));
+        finish(kExitFailed);
+        return false;
+    }
+
+    void outputClosed() { finish(kExitOk); }
+
+    static gboolean onOutputClosed(gint, GIOCondition, gpointer self)
+    {
+        auto* session = static_cast<Session*>(self);
+        session->m_outputWatch = 0;
+        session->outputClosed();
+        return G_SOURCE_REMOVE;
     }
 
     // Closes the connection and ends the main loop once it is closed (or the grace time is over).
@@ -233,6 +262,7 @@ private:
     guint m_terminate = 0;
     guint m_reconnectTimer = 0;
     guint m_graceTimer = 0;
+    guint m_outputWatch = 0;
 };
 
 } // namespace
@@ -243,11 +273,19 @@ int main(int argc, char** argv)
 {
     using namespace qorucli;
 
+    setlocale(LC_ALL, "");
+    // A closed output shows as EPIPE from the write, which qoru answers itself.
+    signal(SIGPIPE, SIG_IGN);
+
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {
         g_printerr("qoru: %s\nTry 'qoru --help'.\n", error.c_str());
         return kExitUsage;
+    }
+    if (options.showVersion) {
+        printf("qoru %s\n", QORU_VERSION);
+        return fflush(stdout) == 0 ? kExitOk : kExitFailed;
     }
     std::string request;
     if (!buildRequest(options, request, error)) {

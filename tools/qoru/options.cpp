@@ -22,6 +22,13 @@ constexpr const char* kSummary =
     "The password for --user comes from --password-file or from the environment variable\n"
     "QORU_PASSWORD, never from the command line.";
 
+constexpr const char* kExitStatus =
+    "Exit status:\n"
+    "  0  done (also when the reader of the output went away, as with | head)\n"
+    "  1  failure: no connection, a refused request, output that cannot be written\n"
+    "  2  usage error\n"
+    "  3  no message came for --idle-timeout (-W) seconds";
+
 constexpr const char* kPasswordVariable = "QORU_PASSWORD";
 
 // GOption's targets of one parse.
@@ -36,6 +43,7 @@ struct RawOptions {
     gboolean insecure = FALSE;
     int idleTimeout = 0;
     int reconnectDelay = 0;
+    gboolean version = FALSE;
 
     ~RawOptions()
     {
@@ -133,30 +141,36 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
 {
     RawOptions raw;
     const GOptionEntry entries[] = {
-        {"topic", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.topics, "subscribe: a topic path (repeatable)", "T"},
+        {"topic", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.topics, "subscribe: a topic path (repeatable)", "T"},
         {"filter", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.filters,
          "subscribe: a filter, a NotificationInfo object (repeatable)", "JSON"},
         {"function", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.functions,
          "subscribe: a function name whose requests to receive (repeatable)", "F"},
-        {"count", 0, 0, G_OPTION_ARG_INT, &raw.count, "subscribe: stop after N notifications", "N"},
+        {"count", 'C', 0, G_OPTION_ARG_INT, &raw.count, "subscribe: stop after N notifications", "N"},
         {"user", 0, 0, G_OPTION_ARG_STRING, &raw.user, "user name for HTTP authentication", "USER"},
         {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.passwordFile, "file holding the password", "FILE"},
         {"cafile", 0, 0, G_OPTION_ARG_FILENAME, &raw.caFile, "CA certificates to trust for wss://", "FILE"},
         {"insecure", 0, 0, G_OPTION_ARG_NONE, &raw.insecure, "do not check the server's certificate", nullptr},
-        {"idle-timeout", 0, 0, G_OPTION_ARG_INT, &raw.idleTimeout,
-         "close the connection after S seconds without a message", "S"},
+        {"idle-timeout", 'W', 0, G_OPTION_ARG_INT, &raw.idleTimeout,
+         "wait at most S seconds for each message, then end (exit status 3)", "S"},
         {"reconnect", 0, 0, G_OPTION_ARG_INT, &raw.reconnectDelay,
          "connect again S seconds after a failed or lost connection", "S"},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "print the version and exit", nullptr},
         {},
     };
 
     qoru::GUnique<GOptionContext> context(g_option_context_new("COMMAND URL [JSON]"));
     g_option_context_set_summary(context.get(), kSummary);
+    g_option_context_set_description(context.get(), kExitStatus);
     g_option_context_add_main_entries(context.get(), entries, nullptr);
     qoru::GUniqueOut<GError> failure;
     if (!g_option_context_parse(context.get(), &argc, &argv, &failure.out())) {
         error = failure->message;
         return false;
+    }
+    if (raw.version) {
+        options.showVersion = true;
+        return true;
     }
 
     if (argc < 3 || !readCommand(argv[1], options.command)) {
@@ -185,6 +199,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "--count: not a number of notifications: " + std::to_string(raw.count);
         return false;
     }
+    if (options.command == Command::Subscribe && !raw.topics && !raw.filters && !raw.functions) {
+        error = "subscribe needs something to receive: --topic, --filter or --function";
+        return false;
+    }
     options.topics = listOf(raw.topics);
     options.filters = listOf(raw.filters);
     options.functions = listOf(raw.functions);
@@ -195,8 +213,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return false;
     }
     options.insecure = raw.insecure;
+    // The TLS backend takes only an absolute path.
     if (raw.caFile)
-        options.caFile = raw.caFile;
+        options.caFile = qoru::GUnique<char>(g_canonicalize_filename(raw.caFile, nullptr)).get();
 
     return checkSeconds("--idle-timeout", raw.idleTimeout, options.idleTimeout, error)
            && checkSeconds("--reconnect", raw.reconnectDelay, options.reconnectDelay, error)

@@ -23,7 +23,14 @@ struct Options {
     bool insecure = false;              // no certificate checking at all
     uint32_t idleTimeout = 0;           // seconds; 0: none
     uint32_t reconnectDelay = 0;        // seconds; 0: no reconnection
+    bool showVersion = false;           // --version: print the version, do nothing else
 };
+
+// How qoru ends; --help and the README list them.
+inline constexpr int kExitOk = 0;          // done, also when the reader of the output went away
+inline constexpr int kExitFailed = 1;      // no connection, a refused request, a write error
+inline constexpr int kExitUsage = 2;       // a bad command line
+inline constexpr int kExitIdleTimeout = 3; // no message for --idle-timeout seconds
 
 // Reads the command line into `options`. On a usage error returns false with `error` set.
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);

@@ -299,7 +299,9 @@ TEST_F(SessionTest, FreeInEveryPhase)
 }
 
 // A close asked for while the connect is pending cancels it. The host never sees the client
-// connected: one call, disconnected, with no error to report, and nothing left armed.
+// connected and gets no error: one call (disconnected), or, when the local server was quicker
+// than the queued close, the late connection is closed (closing, then disconnected). Nothing is
+// left armed.
 TEST_F(SessionTest, CloseWhileConnectingCancelsTheAttempt)
 {
     SoupPeer peer;
@@ -309,8 +311,11 @@ TEST_F(SessionTest, CloseWhileConnectingCancelsTheAttempt)
     wsclient_close(client);
     ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
     ASSERT_TRUE(runUntil([&] { return client->refcount == 1; }));
-    ASSERT_EQ(recorder.events().size(), 1u);
-    EXPECT_EQ(recorder.events()[0].error, "");
+    ASSERT_LE(recorder.events().size(), 2u);
+    EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_CONNECTED), 0);
+    EXPECT_EQ(recorder.events().back().state, WSCLIENT_STATE_DISCONNECTED);
+    for (const ClientEvent& event : recorder.events())
+        EXPECT_EQ(event.error, "");
     EXPECT_EQ(m_printed.countStartingWith("Got error: "), 0);
     EXPECT_EQ(client->idle_timer, 0u);
     EXPECT_EQ(client->reconnect_timer, 0u);
