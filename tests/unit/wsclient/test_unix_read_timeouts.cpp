@@ -45,3 +45,37 @@ TEST_F(UnixReadTimeoutTest, ASilentServerEndsTheAttemptAtTheHandshakeTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// A close or a free while the silent server holds the attempt ends it at once: no wait for the
+// time-out, no call after a free, and the object goes.
+TEST_F(UnixReadTimeoutTest, CloseOrFreeEndsTheWaitForASilentServer)
+{
+    for (bool freeIt : {false, true}) {
+        SCOPED_TRACE(freeIt ? "wsclient_free" : "wsclient_close");
+        TempDir dir;
+        UnixScriptServer server(dir, {{}, UnixScriptServer::Ending::Silent});
+        ClientRecorder recorder("unix:" + server.path() + ":/ws", 0, 1);
+        wsclient* client = recorder.client();
+        ASSERT_EQ(recorder.connect(), 1);
+        ASSERT_TRUE(runUntil([&] { return !server.request().empty(); }));
+        gint64 start = g_get_monotonic_time();
+        if (freeIt) {
+            recorder.free();
+            ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }, 1000));
+            EXPECT_TRUE(recorder.events().empty());
+        } else {
+            wsclient_close(client);
+            ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED, 1, 1000));
+            ASSERT_EQ(recorder.events().size(), 1u);
+            EXPECT_EQ(recorder.events()[0].error, ""); // the host asked for it
+            EXPECT_EQ(client->reconnect_timer, 0u);
+            EXPECT_TRUE(runUntil([&] { return client->refcount == 1; }));
+        }
+        EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC / 2);
+        EXPECT_EQ(m_printed.count("websocket connection client fail!\n"), 0);
+    }
+}
+
+} // namespace
