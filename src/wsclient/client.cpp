@@ -67,7 +67,8 @@ void cancelAttempt(wsclient* client, AttemptEnd why)
     GRef<GCancellable> attempt(object->attempt);
     GRef<SoupSession> session(client->session);
     g_cancellable_cancel(attempt.get());
-    if (!session || !client->msg)
+    // The Unix-socket path waits on the cancellable alone.
+    if (!session || !client->msg || object->unixAttempt)
         return;
     GRef<GSocket> socket(object->attemptSocket);
     soup_session_cancel_message(session.get(), client->msg,
@@ -153,6 +154,11 @@ gboolean wsc_close_idle(gpointer data)
         return G_SOURCE_REMOVE;
     }
     wsc_close_step(client);
+    // Nothing is left that could report the end: no connection and no pending attempt (a host's
+    // own completion took the connection of an attempt that was answered).
+    ClientObject* object = objectOf(client);
+    if (!client->connection && !object->attempt && !object->unixAttempt)
+        client->state = WSCLIENT_STATE_DISCONNECTED;
     // Wait for "closed" (or the end of the pending attempt) to report the end of the connection;
     // whatever sets the disconnected state, or the next attempt, releases this reference.
     if (client->state != WSCLIENT_STATE_DISCONNECTED) {

@@ -57,6 +57,17 @@ void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
     cancelAttempt(client, AttemptEnd::Untrusted);
 }
 
+// The server answered the upgrade (or the message ended otherwise): the handshake is over on the
+// wire, so neither its timer nor a close may cut the socket any more, whichever completion the
+// connect has (ws_client_connect takes the host's own).
+void onAnswered(SoupMessage* msg, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    if (msg->status_code == SOUP_STATUS_CONTINUE)
+        return;
+    endAttempt(client);
+}
+
 // The error a session attempt that was cancelled ends with: none after a close request.
 GError* cancelledAttemptError(wsclient* client)
 {
@@ -97,8 +108,10 @@ int connectSession(wsclient* client, const char* origin, char** protocols, GAsyn
         return 0;
     }
 
-    // The message goes with the client's session; its handler takes no reference.
+    // The message goes with the client's session; its handlers take no reference.
     g_signal_connect(client->msg, "network-event", G_CALLBACK(onNetworkEvent), client);
+    g_signal_connect(client->msg, "got-informational", G_CALLBACK(onAnswered), client);
+    g_signal_connect(client->msg, "finished", G_CALLBACK(onAnswered), client);
 
     wsc_ref(client); // the pending connect's, released by its completion
     soup_session_websocket_connect_async(client->session, client->msg, origin, protocols, objectOf(client)->attempt,
@@ -113,7 +126,7 @@ namespace qoru::wsc {
 void releaseMessage(wsclient* client)
 {
     if (client->msg)
-        g_signal_handlers_disconnect_by_func(client->msg, reinterpret_cast<gpointer>(onNetworkEvent), client);
+        g_signal_handlers_disconnect_by_data(client->msg, client);
     g_clear_object(&client->msg);
 }
 
@@ -214,7 +227,7 @@ QORU_API void wsc_on_connected_client(GObject* source, GAsyncResult* result, gpo
     AttemptEnd end = objectOf(client)->attemptEnd;
     endAttempt(client);
     if (client->msg)
-        g_signal_handlers_disconnect_by_func(client->msg, reinterpret_cast<gpointer>(onNetworkEvent), client);
+        g_signal_handlers_disconnect_by_data(client->msg, client);
 
     GError* error = nullptr;
     SoupWebsocketConnection* connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);

@@ -500,3 +500,39 @@ TEST_F(SessionTest, FreeWithAReconnectionTimerArmed)
 }
 
 } // namespace
+
+namespace {
+
+struct HostCompletion {
+    wsclient* client = nullptr;
+    SoupWebsocketConnection* connection = nullptr;
+};
+
+void onHostCompletion(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* completion = static_cast<HostCompletion*>(data);
+    completion->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
+    wsc_unref(completion->client); // the pending connect's, as the exported connect step asks
+}
+
+// A host that connects with a completion of its own keeps the connection past the handshake
+// time-out: the answered upgrade ends the attempt, whoever finishes it.
+TEST_F(SessionTest, AHostCompletionKeepsItsConnectionPastTheHandshakeTimeout)
+{
+    SoupPeer peer;
+    ClientRecorder recorder(peer.url());
+    HostCompletion completion{recorder.client()};
+    wsclient_set_handshake_timeout(recorder.client(), 1);
+    ASSERT_EQ(ws_client_connect(recorder.client(), nullptr, nullptr, onHostCompletion, &completion), 1);
+    ASSERT_TRUE(runUntil([&] { return completion.connection != nullptr; }));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    gint64 past = g_get_monotonic_time() + 1500 * 1000;
+    runUntil([&] { return g_get_monotonic_time() >= past || peer.at(0).closed; }, 2000);
+    EXPECT_FALSE(peer.at(0).closed);
+    EXPECT_EQ(soup_websocket_connection_get_state(completion.connection), SOUP_WEBSOCKET_STATE_OPEN);
+    soup_websocket_connection_close(completion.connection, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    ASSERT_TRUE(peer.waitForClosed(0));
+    g_object_unref(completion.connection);
+}
+
+} // namespace
