@@ -243,11 +243,15 @@ def main():
               f"{f['done_after']:.2f} s after the first was injected; p50 / p99 {latency_text(f)}")
 
       if "limits" in cases:
-        on = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale))
-        off = measure(build, "qorud", False, certs, directory, 100, int(20000 * scale),
-                      extra=["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0"])
-        print(f"qorud, N=100, ws, limits on / off: {on['rate'] / 1000:.0f} k / {off['rate'] / 1000:.0f} k "
-              f"deliveries/s ({100.0 * (off['rate'] - on['rate']) / off['rate']:+.1f}% for the limits)")
+        # Alternating runs, medians: the difference sought is smaller than a shared machine's noise.
+        off_args = ["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0"]
+        on, off = [], []
+        for _ in range(3):
+            on.append(measure(build, "qorud", False, certs, directory, 100, int(20000 * scale))["rate"])
+            off.append(measure(build, "qorud", False, certs, directory, 100, int(20000 * scale), extra=off_args)["rate"])
+        on_rate, off_rate = sorted(on)[1], sorted(off)[1]
+        print(f"qorud, N=100, ws, limits on / off (median of 3 alternating runs): {on_rate / 1000:.0f} k / "
+              f"{off_rate / 1000:.0f} k deliveries/s ({100.0 * (off_rate - on_rate) / off_rate:+.1f}% for the limits)")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
