@@ -264,8 +264,18 @@ gboolean on_drain(GSource* source, GSourceFunc, gpointer)
 {
     // Reset first: a writer that fills a queue from here on wakes the source again.
     g_source_set_ready_time(source, -1);
-    if (drainReady(g_get_monotonic_time() + kDrainSliceMicroseconds))
-        g_source_set_ready_time(source, 0);
+    gint64 deadline = g_get_monotonic_time() + kDrainSliceMicroseconds;
+    // Queues that become ready meanwhile (the event thread is still queueing one event for its
+    // connections) are drained in the same run, not after another turn of the whole main loop.
+    for (;;) {
+        if (drainReady(deadline)) {
+            g_source_set_ready_time(source, 0);
+            break;
+        }
+        std::lock_guard lock(queueMutex);
+        if (readyKeys.empty() || g_get_monotonic_time() >= deadline)
+            break;
+    }
     return G_SOURCE_CONTINUE;
 }
 
