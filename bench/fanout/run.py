@@ -187,7 +187,8 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
     parser.add_argument("--cases", default="saturation,latency,busy,limits",
-                        help="which parts to run, of saturation, latency, busy, limits")
+                        help="which parts to run, of saturation, latency, busy, limits, state")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per server of the state case (the median is shown)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     scale = 0.25 if args.quick else 1.0
@@ -252,6 +253,31 @@ def main():
         on_rate, off_rate = sorted(on)[1], sorted(off)[1]
         print(f"qorud, N=100, ws, limits on / off (median of 3 alternating runs): {on_rate / 1000:.0f} k / "
               f"{off_rate / 1000:.0f} k deliveries/s ({100.0 * (off_rate - on_rate) / off_rate:+.1f}% for the limits)")
+
+      if "state" in cases:
+        # Every injected event names a new relay instance (its RelayToken carries the time), so
+        # with initial-state the store is full and drops its oldest instance on every event.
+        print("\n| qorud options, ws | N | deliveries/s (median of %d) | delivered | against none, per round (median) |"
+              % args.repeat)
+        print("|---|---|---|---|---|")
+        options = (("none", []), ("--event-ids", ["--event-ids"]), ("--initial-state", ["--initial-state"]),
+                   ("--initial-state --event-ids", ["--initial-state", "--event-ids"]))
+        for subscribers, events in ((100, int(20000 * scale)), (1000, int(4000 * scale))):
+            # Interleaved, so that what else the machine does weighs on every option alike.
+            runs = {name: [] for name, _ in options}
+            for _ in range(args.repeat):
+                for name, extra in options:
+                    runs[name].append(measure(build, "qorud", False, certs, directory, subscribers, events, extra=extra))
+            for name, _ in options:
+                ordered = sorted(runs[name], key=lambda f: f["rate"])
+                f = ordered[len(ordered) // 2]
+                # Each round's runs are next to each other in time; their ratio is steadier than
+                # the rates themselves on a shared machine.
+                changes = sorted(100.0 * (mine["rate"] - none["rate"]) / none["rate"]
+                                 for mine, none in zip(runs[name], runs["none"]))
+                print(f"| {name} | {subscribers} | {f['rate'] / 1000:.0f} k | {f['delivered']:.1f}% "
+                      f"| {changes[len(changes) // 2]:+.1f}% |")
+                sys.stdout.flush()
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

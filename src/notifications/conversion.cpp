@@ -238,6 +238,29 @@ void event_to_notification(apireq* request, const event* event, qoru__Notificati
         encodeMessage(request, message, notification);
 }
 
+} // extern "C"
+
+namespace {
+
+// Hands event number `seq` to the notifier: the shared text for the server's own notifiers, a
+// notify request of its own for any other. Releases the event.
+void deliverNumbered(const event_notifier* notifier, event* event, uint64_t seq)
+{
+    // The server's own notifiers take the client's text, made once for every connection that
+    // receives the same event.
+    if (notifier->callback == ws_on_notify_event) {
+        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
+        freeEvent(event);
+        return;
+    }
+    qoru::notifications::notifyConverted(notifier, event, seq, false);
+    freeEvent(event);
+}
+
+} // namespace
+
+extern "C" {
+
 void event_callback(event* event, void* event_notifier)
 {
     const auto* notifier = static_cast<const struct event_notifier*>(event_notifier);
@@ -247,21 +270,26 @@ void event_callback(event* event, void* event_notifier)
         freeEvent(event);
         return;
     }
-    uint64_t seq = qoru::notifications::eventNumber(event);
-    auto* holder = reinterpret_cast<const qoru::notifications::NotifierHolder*>(notifier->subscriptions);
-    if (holder && holder->initialState && !qoru::notifications::admitEvent(holder->initialState, event, seq))
-        return;
+    deliverNumbered(notifier, event, qoru::notifications::eventNumber(event));
+}
 
-    // The server's own notifiers take the client's text, made once for every connection that
-    // receives the same event.
-    if (notifier->callback == ws_on_notify_event) {
-        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
+void held_event_callback(event* event, void* event_notifier)
+{
+    auto* notifier = static_cast<struct event_notifier*>(event_notifier);
+    if (!event)
+        return;
+    if (!event_get_value(event, "topic0")) {
         freeEvent(event);
         return;
     }
-
-    qoru::notifications::notifyConverted(notifier, event, seq, false);
-    freeEvent(event);
+    uint64_t seq = qoru::notifications::eventNumber(event);
+    auto* holder = reinterpret_cast<const qoru::notifications::NotifierHolder*>(notifier->subscriptions);
+    if (!qoru::notifications::admitEvent(holder->initialState, event, seq))
+        return;
+    // The first event let through comes after the snapshot, and so does every later one: from
+    // now on the notifier's events go the way of every other notifier's.
+    event_consumer_subscribe(notifier->consumer, holder->expression, event_callback, notifier);
+    deliverNumbered(notifier, event, seq);
 }
 
 } // extern "C"

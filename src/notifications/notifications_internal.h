@@ -13,8 +13,8 @@ class InitialState;
 
 // What `subscriptions` of a notifier that initNotifier made points to: the one slot of the
 // record's layout, first, and what the library keeps beside it. (A host may make a record with a
-// holder of one slot; only event_callback, which sees the library's own notifiers alone, and the
-// functions of initial_state.h read beyond the slot.)
+// holder of one slot; only held_event_callback, which sees the library's own notifiers alone, and
+// the functions of initial_state.h read beyond the slot.)
 struct NotifierHolder {
     subscribe_expression* expression;
     InitialState* initialState; // null unless the notifier holds its events for initial state
@@ -61,6 +61,11 @@ extern "C" {
 // `event` into a notify request, hands it to the notifier's callback and releases everything, the
 // event included. `event_notifier` is the notifier.
 void event_callback(event* event, void* event_notifier);
+
+// The callback of a notifier made to hold its events for initial state (initial_state.h): the
+// events it takes before the snapshot has been sent wait, those the snapshot holds already are
+// released. At the first event that it lets through it hands the subscription to event_callback.
+void held_event_callback(event* event, void* event_notifier);
 
 // Fills `notification`'s property, timestamp and data from `event`: the keys sorted into the Source,
 // Key and Data lists of a ttMessage whose JSON text becomes `data`. Everything it makes comes from

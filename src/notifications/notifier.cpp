@@ -88,7 +88,8 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
         heldHolders.insert(holder);
     }
     *notifier->subscriptions = expression;
-    event_consumer_subscribe(notifier->consumer, expression, event_callback, notifier);
+    event_consumer_subscribe(notifier->consumer, expression, holdForInitialState ? held_event_callback : event_callback,
+                             notifier);
     return notifier;
 }
 
