@@ -14,6 +14,16 @@ bool isFormerConnection(wsclient* client, SoupWebsocketConnection* connection)
     return client->connection != connection;
 }
 
+// libsoup reports, then closes with 1009, a message over the incoming limit: say which limit
+// acted, once for the connection.
+void onConnectionError(SoupWebsocketConnection*, GError* error, gpointer data)
+{
+    auto* client = static_cast<wsclient*>(data);
+    if (g_error_matches(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, text::kOverIncomingLimit, client->url,
+              static_cast<unsigned long long>(objectOf(client)->maxIncomingPayload));
+}
+
 } // namespace
 
 namespace qoru::wsc {
@@ -41,6 +51,7 @@ void connectConnectionHandlers(wsclient* client, bool withClosing)
     g_object_ref(client->connection);
     g_signal_connect(client->connection, "message", G_CALLBACK(wsc_on_text_message), client);
     g_signal_connect(client->connection, "closed", G_CALLBACK(wsc_on_connection_closed), client);
+    g_signal_connect(client->connection, "error", G_CALLBACK(onConnectionError), client);
     if (withClosing)
         g_signal_connect(client->connection, "closing", G_CALLBACK(wsc_on_connection_closing), client);
 }

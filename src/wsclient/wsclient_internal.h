@@ -73,6 +73,7 @@ inline constexpr char kLateClosed[] = "wsc closed notice of a former connection:
 inline constexpr char kBadRequestPath[] = "Refusing to connect to %s: a CR, LF or NUL in its address\n";
 inline constexpr char kHandshakeTimedOut[] = "WS: connect to %s took longer than handshake-timeout (%u s)"; // warning log
 inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)";      // warning log
+inline constexpr char kOverIncomingLimit[] = "WS: %s: incoming message over max-incoming-payload (%llu bytes), closed"; // warning log
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
 inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";

@@ -229,6 +229,7 @@ TEST_F(PythonPeerTest, IncomingMessageLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
+        m_log.clear();
         std::string socketPath = dir.file("big.sock");
         std::unique_ptr<PythonPeer> peer = c.unixSocket ? std::make_unique<PythonPeer>(std::vector<std::string>{"--unix", socketPath})
                                                         : std::make_unique<PythonPeer>(std::vector<std::string>{});
@@ -247,6 +248,7 @@ TEST_F(PythonPeerTest, IncomingMessageLimit)
         } else {
             ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
             EXPECT_TRUE(recorder.messages().empty());
+            EXPECT_EQ(m_log.countContaining("incoming message over max-incoming-payload (131072 bytes), closed"), 1);
             // libsoup sends 1009 and drops the connection; the peer may see either.
             EXPECT_TRUE(runUntil([&] { return peer->count("closed 1009") + peer->count("closed 1006") == 1; }));
         }
