@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,7 +73,8 @@ GSource* drainSource = nullptr;
 uint64_t nextPosition = 1;
 std::set<uint64_t> heldPositions;
 // Entries in all queues together, and the event thread's wait for the drain to catch up.
-size_t queuedEntries = 0;
+// Changed under the lock; read without it by the event thread's quick test.
+std::atomic<size_t> queuedEntries{0};
 std::condition_variable roomMade;
 
 void freeTexts(std::deque<Entry>& texts)
@@ -85,8 +87,9 @@ void freeTexts(std::deque<Entry>& texts)
 // `count` entries have left the queues. Under the lock.
 void entriesLeft(size_t count)
 {
-    queuedEntries -= std::min(count, queuedEntries);
-    if (queuedEntries < kMaxQueuedEntries / 2)
+    size_t now = queuedEntries.load(std::memory_order_relaxed);
+    queuedEntries.store(now - std::min(count, now), std::memory_order_relaxed);
+    if (now - std::min(count, now) < kMaxQueuedEntries / 2)
         roomMade.notify_all();
 }
 
@@ -336,7 +339,7 @@ void sendQueueStop(struct ws_app_data* app)
         left.swap(queues);
         readyKeys.clear();
         heldPositions.clear();
-        entriesLeft(queuedEntries);
+        entriesLeft(queuedEntries.load(std::memory_order_relaxed));
         source = std::exchange(drainSource, nullptr);
         marker = std::exchange(app->send_queue, nullptr);
     }
@@ -402,7 +405,7 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
                     queue.texts.insert(at, entry);
                 }
                 queue.bytes += text->length;
-                ++queuedEntries;
+                queuedEntries.fetch_add(1, std::memory_order_relaxed);
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
                 if (queue.limit && queue.unsent && queue.bytes + queue.unsent > queue.limit) {
@@ -446,9 +449,12 @@ void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position)
 
 void waitForRoom()
 {
+    if (queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries)
+        return;
     std::unique_lock lock(queueMutex);
-    if (queuedEntries >= kMaxQueuedEntries)
-        roomMade.wait_for(lock, kRoomWait, [] { return !running || queuedEntries < kMaxQueuedEntries / 2; });
+    roomMade.wait_for(lock, kRoomWait, [] {
+        return !running || queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries / 2;
+    });
 }
 
 void releasePosition(uint64_t position)
