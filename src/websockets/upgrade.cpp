@@ -122,7 +122,11 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         soup_websocket_connection_set_max_incoming_payload_size(connection.get(), 0);
     startKeepalive(connection.get(), qoru::connectionStreamOf(stream.get()));
 
-    ws_on_connection(server, connection.get(), path.get(), clientRef, &ws_app_data);
+    // A server that stopped while the 101 was on its way has no table to take the connection.
+    if (!ws_app_data.connections)
+        soup_websocket_connection_close(connection.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    else
+        ws_on_connection(server, connection.get(), path.get(), clientRef, &ws_app_data);
     g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, clientRef);
 }
 
