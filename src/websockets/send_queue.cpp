@@ -13,12 +13,12 @@
 
 #include <qoru/qoru.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -87,9 +87,10 @@ void freeTexts(std::deque<Entry>& texts)
 // `count` entries have left the queues. Under the lock.
 void entriesLeft(size_t count)
 {
-    size_t now = queuedEntries.load(std::memory_order_relaxed);
-    queuedEntries.store(now - std::min(count, now), std::memory_order_relaxed);
-    if (now - std::min(count, now) < kMaxQueuedEntries / 2)
+    size_t before = queuedEntries.load(std::memory_order_relaxed);
+    size_t after = before - std::min(count, before);
+    queuedEntries.store(after, std::memory_order_relaxed);
+    if (after < kMaxQueuedEntries / 2)
         roomMade.notify_all();
 }
 
