@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,41 +16,14 @@ namespace {
 constexpr const char* kConsumerName = "qoru";
 // Every event that can become a notification has a topic.
 constexpr const char* kTopicKey = "topic0";
-// Tags that decide where a key goes in a message or what a property event means.
-constexpr const char* kComparedTags[] = {"onvif-data", "onvif-key", "onvif-source"};
-constexpr const char* kTagDelete = "onvif-delete";
 
-bool sameText(const char* a, const char* b)
-{
-    return a == b || (a && b && std::strcmp(a, b) == 0);
-}
-
-// Whether `a` and `b` are copies of one event. Our event system's copies share their strings, so
-// one pointer comparison answers; for an event system that copies everything, compare what the
-// events say.
+// Whether `a` and `b` are copies of one event: the event system's copies share their strings
+// (eventsys.h), and while the library's consumer keeps its copy no other event can have them. Two
+// events that merely say the same are not the same event: a wrong id would make a client drop an
+// event as a duplicate, so an event system that copies everything gets no ids at all.
 bool sameEvent(const event* a, const event* b)
 {
-    unsigned count = event_get_key_count(a);
-    if (count == 0 || count != event_get_key_count(b))
-        return false;
-    if (event_get_key_at(a, 0) == event_get_key_at(b, 0))
-        return true;
-    for (unsigned i = 0; i < count; ++i) {
-        const char* name = event_get_key_at(a, i);
-        if (!sameText(name, event_get_key_at(b, i)) || !sameText(event_get_value_at(a, i), event_get_value_at(b, i))
-            || !sameText(event_get_name_space(a, name), event_get_name_space(b, name)))
-            return false;
-        for (const char* tag : kComparedTags) {
-            if (bool(event_has_tag_at(a, i, tag)) != bool(event_has_tag_at(b, i, tag)))
-                return false;
-        }
-    }
-    GDateTime* timeA = event_get_timestamp2(a);
-    GDateTime* timeB = event_get_timestamp2(b);
-    if (bool(timeA) != bool(timeB) || (timeA && !g_date_time_equal(timeA, timeB)))
-        return false;
-    return event_is_property(a) == event_is_property(b)
-        && bool(event_has_tag(a, kTagDelete)) == bool(event_has_tag(b, kTagDelete));
+    return event_get_key_count(a) > 0 && event_get_key_at(a, 0) == event_get_key_at(b, 0);
 }
 
 uint64_t processEpoch()

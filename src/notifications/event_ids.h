@@ -5,8 +5,9 @@
 // created, before the next event, all on its one dispatcher thread (eventsys.h). The library's
 // consumer is created when the server starts, before any notifier, so while a notifier's callback
 // runs, the event that the library's consumer received last is the one being converted. Each
-// conversion still checks that (eventNumber), so a notifier made some other way gets no number
-// rather than a wrong one.
+// conversion still checks that (eventNumber: same thread, and a copy of that very event, which
+// the event system's shared copies tell), so a notifier made some other way gets no number rather
+// than a wrong one.
 #pragma once
 
 #include "filter_match.h"

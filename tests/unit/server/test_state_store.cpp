@@ -277,6 +277,51 @@ TEST_F(TrackingTest, WithInitialStateOffNothingIsKept)
     EXPECT_EQ(storedInstanceCount(), 0u);
 }
 
+struct Ids {
+    std::mutex mutex;
+    std::vector<std::string> ids; // "" for a notification without one
+};
+
+void onId(apireq* request, void* data)
+{
+    auto* ids = static_cast<Ids*>(data);
+    const qoru__Notification& note = static_cast<_qoru__notify*>(request->request_data)->notifications[0];
+    std::lock_guard lock(ids->mutex);
+    ids->ids.emplace_back(note.eventId ? note.eventId : "");
+}
+
+// A notifier made before the library's consumer sees each event before that consumer does, so the
+// event the consumer saw last is the one before: it must get no id at all, not that one's, even
+// when the two events say exactly the same. Notifiers made after it get every event's own id.
+TEST(EventIds, ANotifierThatSeesAnEventBeforeTheLibraryGetsNoId)
+{
+    qoru_set_event_ids(1);
+    Ids early, late;
+    event_notifier* before = notifications_init(nullptr, onId, &early, "topic0=Twins");
+    startEventTracking();
+    event_notifier* after = notifications_init(nullptr, onId, &late, "topic0=Twins");
+    for (int i = 0; i < 3; ++i)
+        event_system_send(makeEvent("Twins", nullptr, {{"Token", "1", "onvif-source"}}, false, false));
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(late.mutex);
+        return late.ids.size() == 3;
+    }));
+    for (event_notifier* notifier : {before, after}) {
+        notifications_done(notifier);
+        g_free(notifier);
+    }
+    stopEventTracking();
+    qoru_set_event_ids(0);
+
+    EXPECT_EQ(early.ids, (std::vector<std::string>{"", "", ""}));
+    std::vector<uint64_t> seqs;
+    for (const std::string& id : late.ids) {
+        ASSERT_EQ(id.size() > 17 ? id[16] : ' ', '-') << id;
+        seqs.push_back(std::stoull(id.substr(17)));
+    }
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{seqs[0], seqs[0] + 1, seqs[0] + 2}));
+}
+
 // What one notifier's callback received, in call order: property and the Token and Count values.
 struct Note {
     int32_t property;
