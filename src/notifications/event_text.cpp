@@ -2,6 +2,7 @@
 
 #include "glib_ptr.h"
 #include "notifications_internal.h"
+#include "state_store.h"
 
 #include <cstring>
 #include <mutex>
@@ -82,7 +83,11 @@ void describe(const event* event, std::string& out)
     }
 }
 
-qoru::SharedText* makeText(const event* event, uint64_t seq)
+// What "property" of an INIT notification points to.
+const int32_t kPropertyInit = qoru__Property__INIT;
+
+// The text of event number `seq`; `initial` makes it the INIT notification that replays it.
+qoru::SharedText* makeText(const event* event, uint64_t seq, bool initial)
 {
     _qoru__notify notify = {};
     qoru__Notification notification = {};
@@ -94,6 +99,8 @@ qoru::SharedText* makeText(const event* event, uint64_t seq)
     qoru::GUnique<char> topic(wse_event_get_topic(event));
     notification.topic = topic.get();
     qoru__ttMessage* message = qoru::notifications::fillNotification(request, event, &notification);
+    if (initial)
+        notification.property = const_cast<int32_t*>(&kPropertyInit);
     qoru::notifications::addIdentity(request->pool, seq, &notification);
     notification.data = reinterpret_cast<char*>(message);
     request->request_info = &wireTypes().notify;
@@ -138,12 +145,18 @@ SharedText* eventText(const event* event, uint64_t seq)
         describe(event, scratch);
     if (sameEvent(seq, scratch))
         return sharedTextRef(cachedText);
-    SharedText* text = makeText(event, seq);
+    SharedText* text = makeText(event, seq, false);
     sharedTextUnref(cachedText);
     cachedText = text ? sharedTextRef(text) : nullptr;
     cachedSeq = seq;
     cachedDescription.swap(scratch);
     return text;
+}
+
+SharedText* initialStateText(const NumberedEvent& kept)
+{
+    std::call_once(kept.initialOnce, [&] { kept.initialText = makeText(kept.ev, kept.seq, true); });
+    return kept.initialText ? sharedTextRef(kept.initialText) : nullptr;
 }
 
 void forgetEventText()

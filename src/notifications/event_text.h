@@ -20,6 +20,12 @@ namespace qoru::notifications {
 // it has none; the text carries its id when event-ids is on. On the event system's thread.
 SharedText* eventText(const event* event, uint64_t seq);
 
+struct NumberedEvent;
+
+// The text of the INIT notification that replays a kept event (one reference for the caller), made
+// the first time a subscription is sent it and shared by every later one; or null.
+SharedText* initialStateText(const NumberedEvent& kept);
+
 // Drops the kept text (the server calls it when it stops).
 void forgetEventText();
 

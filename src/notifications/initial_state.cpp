@@ -1,8 +1,11 @@
 #include "initial_state.h"
 
 #include "event_ids.h"
+#include "event_text.h"
 #include "filter_match.h"
 #include "notifications_internal.h"
+#include "websockets/send_queue.h"
+#include "websockets/websockets_internal.h"
 
 #include <atomic>
 #include <mutex>
@@ -87,8 +90,15 @@ void sendInitialState(event_notifier* notifier)
         std::lock_guard lock(state->mutex);
         state->after = snapshot.after;
     }
-    for (const NumberedEventRef& kept : snapshot.events)
-        notifyConverted(notifier, kept->ev, kept->seq, true);
+    for (const NumberedEventRef& kept : snapshot.events) {
+        // The server's own connections share each INIT text, made for the first of them. This
+        // is the main loop, which the drain runs on: queued without waiting for room.
+        if (notifier->callback == ws_on_notify_event) {
+            if (SharedText* text = initialStateText(*kept))
+                queueText(GPOINTER_TO_UINT(notifier->user_data), text);
+        } else
+            notifyConverted(notifier, kept->ev, kept->seq, true);
+    }
     snapshot.events.clear();
 
     // What arrived meanwhile goes on in order; the gate opens only when nothing is left, so

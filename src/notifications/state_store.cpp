@@ -2,6 +2,7 @@
 
 #include "glib_ptr.h"
 #include "notifications_internal.h"
+#include "websockets/shared_text.h"
 #include <qoru/qoru.h>
 
 namespace qoru::notifications {
@@ -14,6 +15,7 @@ constexpr const char* kTagDelete = "onvif-delete";
 
 NumberedEvent::~NumberedEvent()
 {
+    sharedTextUnref(initialText);
     freeEvent(ev);
 }
 

@@ -13,10 +13,15 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace qoru {
+struct SharedText;
+}
 
 namespace qoru::notifications {
 
@@ -34,6 +39,10 @@ struct NumberedEvent {
 
     event* const ev;
     const uint64_t seq;
+    // The text of the INIT notification that replays this event, made once on the main loop for
+    // every subscription that is sent it (event_text.h).
+    mutable std::once_flag initialOnce;
+    mutable SharedText* initialText = nullptr;
 };
 using NumberedEventRef = std::shared_ptr<const NumberedEvent>;
 
