@@ -1,7 +1,7 @@
 // The event notifier: one connection's subscription to device events. A notifier is an event
 // consumer with one subscription expression, parsed from the connection's filter expression; each
 // matching event reaches event_callback, which hands the converted event to the notifier's callback.
-#include "filter_parser.h"
+#include "expression_sink.h"
 #include "glib_ptr.h"
 #include "initial_state.h"
 #include "notifications_internal.h"
@@ -22,25 +22,6 @@ static_assert(offsetof(event_notifier, subscriptions) == sizeof(void*));
 static_assert(offsetof(event_notifier, host_context) == 2 * sizeof(void*));
 static_assert(offsetof(event_notifier, callback) == 3 * sizeof(void*));
 static_assert(offsetof(event_notifier, user_data) == 4 * sizeof(void*));
-
-// Adds what the parser finds to a subscription expression.
-class ExpressionSink final : public qoru::notifications::FilterSink {
-public:
-    explicit ExpressionSink(subscribe_expression* expression)
-        : m_expression(expression)
-    {
-    }
-
-    void addKey(const char* key) override { subscribe_expression_add_key(m_expression, key); }
-    void addKeyValue(const char* key, const char* value) override
-    {
-        subscribe_expression_add_key_value(m_expression, key, value);
-    }
-    void addOr() override { subscribe_expression_or(m_expression); }
-
-private:
-    subscribe_expression* m_expression;
-};
 
 // The holders that carry an initial-state hold. A holder that a host made itself has only its one
 // slot, so notifications_done reads beyond the slot only for holders listed here.
@@ -76,7 +57,7 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
     // expression empty, and an empty expression matches nothing.
     qoru::GUnique<char> copy(g_strdup(filter));
     if (copy) {
-        ExpressionSink sink(expression);
+        qoru::notifications::ExpressionSink sink(expression);
         qoru::notifications::parseFilterExpression(copy.get(), sink);
     }
     copy.reset();

@@ -1,7 +1,7 @@
 // Subscriptions from request to match: the params of a subscribe request decoded by the real
 // decoder, the filter expression that the builder writes, the subscription that the parser makes
 // of it in the real event system, and which events that subscription takes.
-#include "notifications/filter_parser.h"
+#include "notifications/expression_sink.h"
 #include "service/filter_expression.h"
 
 #include <gtest/gtest.h>
@@ -12,29 +12,11 @@
 
 namespace {
 
-using qoru::notifications::FilterSink;
+using qoru::notifications::ExpressionSink;
 using qoru::notifications::parseFilterExpression;
 using qoru::service::buildFilterExpression;
 
 constexpr unsigned kMaxAlternatives = 32;
-
-// Adds what the parser finds to an event-system subscription expression.
-class ExpressionSink final : public FilterSink {
-public:
-    explicit ExpressionSink(subscribe_expression* expression)
-        : m_expression(expression)
-    {
-    }
-    void addKey(const char* key) override { subscribe_expression_add_key(m_expression, key); }
-    void addKeyValue(const char* key, const char* value) override
-    {
-        subscribe_expression_add_key_value(m_expression, key, value);
-    }
-    void addOr() override { subscribe_expression_or(m_expression); }
-
-private:
-    subscribe_expression* m_expression;
-};
 
 // One subscribe request: its params decoded as the API server decodes them.
 class Request {

@@ -4,7 +4,7 @@
 // ThreadSanitizer).
 #include "notifications/event_ids.h"
 #include "notifications/filter_match.h"
-#include "notifications/filter_parser.h"
+#include "notifications/expression_sink.h"
 #include "notifications/initial_state.h"
 #include "notifications/notifications_internal.h"
 #include "notifications/state_store.h"
@@ -146,23 +146,6 @@ TEST(StateStore, AnInstanceIsItsTopicWithItsSourceItems)
 }
 
 // ---- filter matching ------------------------------------------------------------------------------
-
-class ExpressionSink final : public FilterSink {
-public:
-    explicit ExpressionSink(subscribe_expression* expression)
-        : m_expression(expression)
-    {
-    }
-    void addKey(const char* key) override { subscribe_expression_add_key(m_expression, key); }
-    void addKeyValue(const char* key, const char* value) override
-    {
-        subscribe_expression_add_key_value(m_expression, key, value);
-    }
-    void addOr() override { subscribe_expression_or(m_expression); }
-
-private:
-    subscribe_expression* m_expression;
-};
 
 // The replayed state must be exactly what the connection's subscription would let through.
 TEST(FilterMatcher, AgreesWithTheEventSystem)
