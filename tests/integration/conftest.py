@@ -191,13 +191,22 @@ def connect(url, **kwargs):
     return websockets.connect(url, **kwargs)
 
 
-def peak_memory_kib(pid):
-    """The peak resident memory of process `pid` (VmHWM), in KiB."""
+def _status_kib(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmHWM for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def peak_memory_kib(pid):
+    """The peak resident memory of process `pid` (VmHWM), in KiB."""
+    return _status_kib(pid, "VmHWM")
+
+
+def resident_memory_kib(pid):
+    """The resident memory of process `pid` now (VmRSS), in KiB."""
+    return _status_kib(pid, "VmRSS")
 
 
 def run(coroutine):

@@ -6,7 +6,7 @@ import json
 import os
 import time
 
-from conftest import DEADLINE, Peer, connect, run
+from conftest import DEADLINE, Peer, connect, resident_memory_kib, run
 
 EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 
@@ -150,14 +150,6 @@ def test_the_bound_on_alternatives_is_the_hosts(qorud):
     assert "filter values over max-filter-alternatives (64)" in daemon.stderr()
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def test_a_long_filter_of_keys_without_values_costs_what_it_weighs(qorud):
     daemon = qorud(*EVENTS_DAEMON)
     # About 100 KB of keys without values: a parser that hands on the rest of the text after each
@@ -168,9 +160,9 @@ def test_a_long_filter_of_keys_without_values_costs_what_it_weighs(qorud):
         async with connect(daemon.url, max_size=None) as ws:
             peer = Peer(ws)
             await peer.result("subscribe", {"topics": ["tns1:Warmup"]})
-            before = rss_kib(daemon.proc.pid)
+            before = resident_memory_kib(daemon.proc.pid)
             result = await peer.result("subscribe", {"filters": [{"topic": "tns1:B", "keyvalues": keys}]})
-            after = rss_kib(daemon.proc.pid)
+            after = resident_memory_kib(daemon.proc.pid)
             return before, after, result
 
     before, after, result = run(conversation())

@@ -11,7 +11,7 @@ import socket
 import struct
 import time
 
-from conftest import DEADLINE, Peer, connect, run
+from conftest import DEADLINE, Peer, connect, resident_memory_kib, run
 
 EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 HANDSHAKE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -21,14 +21,6 @@ RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
                   {"name": "LogicalState", "value": "x" * 200, "tags": ["onvif-data"]}]}
 SUBSCRIBE = {"jsonrpc": "2.0", "id": 1, "method": "subscribe",
              "params": {"topics": ["tns1:Device/tns1:Trigger/tns1:Relay"]}}
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def frame(opcode, payload, fin=True):
@@ -113,7 +105,7 @@ async def neighbour_is_served(url):
 
 def test_a_message_over_the_limit_is_closed_with_1009_and_its_memory_freed(qorud):
     daemon = qorud(*EVENTS_DAEMON)
-    before = rss_kib(daemon.proc.pid)
+    before = resident_memory_kib(daemon.proc.pid)
 
     # Fragments of 64 KiB each, well under libsoup's frame limit, without an end: up to 64 MiB.
     fragments = RawPeer(daemon.url)
@@ -124,7 +116,7 @@ def test_a_message_over_the_limit_is_closed_with_1009_and_its_memory_freed(qorud
         ok = fragments.send(frame(0, chunk, fin=False))
         sent += len(chunk)
     assert fragments.close_frame() == 1009
-    assert rss_kib(daemon.proc.pid) - before < 8 * 1024
+    assert resident_memory_kib(daemon.proc.pid) - before < 8 * 1024
 
     # One frame of 2 MiB.
     single = RawPeer(daemon.url)
@@ -147,7 +139,7 @@ def test_a_subscriber_that_never_reads_is_closed_at_the_backlog_bound(qorud):
         async with connect(daemon.url) as ws:
             peer = Peer(ws)
             await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/tns1:Relay"]})
-            before = rss_kib(daemon.proc.pid)
+            before = resident_memory_kib(daemon.proc.pid)
             line = json.dumps(RELAY)
             total = 0
             for batch in range(160):
@@ -161,5 +153,5 @@ def test_a_subscriber_that_never_reads_is_closed_at_the_backlog_bound(qorud):
     errors = daemon.wait_for_stderr("send backlog over max-send-backlog")
     assert errors.count("send backlog over max-send-backlog") == 1
     # 40,000 notifications of about 400 bytes went out; what the stalled peer cost is bounded.
-    assert rss_kib(daemon.proc.pid) - before < 8 * 1024
+    assert resident_memory_kib(daemon.proc.pid) - before < 8 * 1024
     assert stalled.close_frame() == 1008

@@ -46,6 +46,35 @@ inline const api_handle_entry echoTable[] = {
 };
 inline const api_service echoService = {&echoServiceInfo, echoTable};
 
+// A host request type of its own, for broadcasts that are not "qoru:notify".
+struct AlarmRecord {
+    char* text;
+};
+inline const api_member_info alarmMembers[] = {
+    {"text", offsetof(AlarmRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
+};
+inline const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(AlarmRecord), 1, alarmMembers};
+
+// Broadcasts a "host:alarm" request (holder NULL: now).
+inline void broadcastAlarm(const char* text, apireq* holder = nullptr)
+{
+    AlarmRecord record = {const_cast<char*>(text)};
+    apireq* source = apireq_new();
+    source->request_info = &alarmInfo;
+    source->request_data = &record;
+    ws_notify_all_req(holder, source);
+    apireq_free(source);
+}
+
+// Sends an event of one topic level with a "Marker" key that tells the events apart.
+inline void sendEvent(const char* topic0, const std::string& marker = "")
+{
+    event* ev = event_new();
+    event_add_key(ev, "topic0", "tns1", topic0, EVENT_TYPE_STRING);
+    event_add_key(ev, "Marker", nullptr, marker.c_str(), EVENT_TYPE_STRING);
+    event_system_send(ev);
+}
+
 inline std::string echoRequest(int id, const std::string& text)
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"text":")" + text + R"("}})";

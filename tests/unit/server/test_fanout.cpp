@@ -14,15 +14,6 @@ using namespace qoru::test;
 
 namespace {
 
-// A host request type of its own, for broadcasts that are not "qoru:notify".
-struct AlarmRecord {
-    char* text;
-};
-const api_member_info alarmMembers[] = {
-    {"text", offsetof(AlarmRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
-};
-const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(AlarmRecord), 1, alarmMembers};
-
 class FanoutTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
@@ -35,25 +26,6 @@ protected:
         request->send_user_data = GUINT_TO_POINTER(key);
         websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
         apireq_free(request);
-    }
-
-    static void sendEvent(const char* topic0, const char* marker = "")
-    {
-        event* ev = event_new();
-        event_add_key(ev, "topic0", "tns1", topic0, EVENT_TYPE_STRING);
-        event_add_key(ev, "Marker", nullptr, marker, EVENT_TYPE_STRING);
-        event_system_send(ev);
-    }
-
-    // Broadcasts a "host:alarm" request (holder NULL: now).
-    static void broadcastAlarm(const char* text, apireq* holder = nullptr)
-    {
-        AlarmRecord record = {const_cast<char*>(text)};
-        apireq* source = apireq_new();
-        source->request_info = &alarmInfo;
-        source->request_data = &record;
-        ws_notify_all_req(holder, source);
-        apireq_free(source);
     }
 
     static std::string alarmText(const std::string& text)

@@ -16,14 +16,6 @@ using namespace qoru::test;
 
 namespace {
 
-struct AlarmRecord {
-    char* text;
-};
-const api_member_info alarmMembers[] = {
-    {"text", offsetof(AlarmRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
-};
-const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(AlarmRecord), 1, alarmMembers};
-
 constexpr size_t kDefaultBacklog = 1024 * 1024;
 
 class SendQueueTest : public ServerFixture {
@@ -37,24 +29,6 @@ protected:
         request->send_user_data = GUINT_TO_POINTER(key);
         websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
         apireq_free(request);
-    }
-
-    static void broadcastAlarm(const char* text, apireq* holder = nullptr)
-    {
-        AlarmRecord record = {const_cast<char*>(text)};
-        apireq* source = apireq_new();
-        source->request_info = &alarmInfo;
-        source->request_data = &record;
-        ws_notify_all_req(holder, source);
-        apireq_free(source);
-    }
-
-    static void sendEvent(const char* topic0, const std::string& marker)
-    {
-        event* ev = event_new();
-        event_add_key(ev, "topic0", "tns1", topic0, EVENT_TYPE_STRING);
-        event_add_key(ev, "Marker", nullptr, marker.c_str(), EVENT_TYPE_STRING);
-        event_system_send(ev);
     }
 
     static std::string payload(size_t size, int i)
