@@ -68,6 +68,14 @@ bool running = false;
 std::unordered_map<uint32_t, Queue> queues;
 std::vector<uint32_t> readyKeys;
 GSource* drainSource = nullptr;
+// Whether the drain is due: set when a key goes on an empty ready list or some are left over,
+// cleared by the drain as it starts; the source's prepare and check read it. A flag rather than
+// the source's ready time, since GLib wakes its loop for every change of a ready time, even the
+// loop's own clearing of it, which cost a turn of the loop over every connection's sources after
+// each drain.
+std::atomic<bool> drainDue{false};
+// The drain runs and takes whatever goes on the ready list before it ends: nothing to wake.
+bool draining = false;
 // The next place in the order; the places that broadcasts have taken but not yet filled (what is
 // queued after one of them waits for it).
 uint64_t nextPosition = 1;
@@ -105,6 +113,17 @@ bool markReady(uint32_t key, Queue& queue)
     return wake;
 }
 
+// Makes the drain due. Under the lock, so that the source is alive.
+void scheduleDrain()
+{
+    if (!drainSource || draining || drainDue.exchange(true, std::memory_order_acq_rel))
+        return;
+    // The loop's own thread sees the flag in its next prepare; another thread wakes it from its poll.
+    GMainContext* context = g_source_get_context(drainSource);
+    if (!g_main_context_is_owner(context))
+        g_main_context_wakeup(context);
+}
+
 void logDropped(const char* format, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -137,8 +156,8 @@ void resumeQueue(uint32_t key)
 {
     std::lock_guard lock(queueMutex);
     auto it = queues.find(key);
-    if (it != queues.end() && !it->second.texts.empty() && markReady(key, it->second) && drainSource)
-        g_source_set_ready_time(drainSource, 0);
+    if (it != queues.end() && !it->second.texts.empty() && markReady(key, it->second))
+        scheduleDrain();
 }
 
 // Writes one connection's batch: what it has queued, as far as its stream holds at most
@@ -233,8 +252,8 @@ void drainOne(uint32_t key)
             more = !it->second.texts.empty() && it->second.texts.front().position
                 < (heldPositions.empty() ? UINT64_MAX : *heldPositions.begin());
             // Taken at once: its turn comes again after the others'.
-            if (more && !unsentAfter && markReady(key, it->second) && drainSource)
-                g_source_set_ready_time(drainSource, 0);
+            if (more && !unsentAfter && markReady(key, it->second))
+                scheduleDrain();
         }
     }
     if (more && unsentAfter && stream)
@@ -264,26 +283,42 @@ bool drainReady(gint64 deadline)
     return true;
 }
 
-gboolean on_drain(GSource* source, GSourceFunc, gpointer)
+gboolean drain_prepare(GSource*, gint* timeout)
 {
-    // Reset first: a writer that fills a queue from here on wakes the source again.
-    g_source_set_ready_time(source, -1);
+    *timeout = -1;
+    return drainDue.load(std::memory_order_acquire);
+}
+
+gboolean drain_check(GSource*)
+{
+    return drainDue.load(std::memory_order_acquire);
+}
+
+gboolean on_drain(GSource*, GSourceFunc, gpointer)
+{
+    {
+        std::lock_guard lock(queueMutex);
+        drainDue.store(false, std::memory_order_release);
+        draining = true;
+    }
     gint64 deadline = g_get_monotonic_time() + kDrainSliceMicroseconds;
     // Queues that become ready meanwhile (the event thread is still queueing one event for its
     // connections) are drained in the same run, not after another turn of the whole main loop.
     for (;;) {
-        if (drainReady(deadline)) {
-            g_source_set_ready_time(source, 0);
-            break;
-        }
+        bool left = drainReady(deadline);
         std::lock_guard lock(queueMutex);
-        if (readyKeys.empty() || g_get_monotonic_time() >= deadline)
-            break;
+        if (!left && !readyKeys.empty() && g_get_monotonic_time() < deadline)
+            continue;
+        draining = false;
+        // Keys left over, or put on the list since it was last looked at, are for the next run.
+        if (!readyKeys.empty())
+            scheduleDrain();
+        break;
     }
     return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs drainFuncs = {nullptr, nullptr, on_drain, nullptr, nullptr, nullptr};
+GSourceFuncs drainFuncs = {drain_prepare, drain_check, on_drain, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -319,11 +354,11 @@ void sendQueueStart(struct ws_app_data* app)
     GSource* source = g_source_new(&drainFuncs, sizeof(GSource));
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_name(source, "qoru send queue");
-    g_source_set_ready_time(source, -1);
     g_source_attach(source, g_main_context_default());
 
     std::lock_guard lock(queueMutex);
     drainSource = source;
+    drainDue.store(false, std::memory_order_relaxed);
     running = true;
     // The record's queue field says that the server runs; the texts wait in the queues above.
     app->send_queue = g_async_queue_new();
@@ -342,6 +377,7 @@ void sendQueueStop(struct ws_app_data* app)
         heldPositions.clear();
         entriesLeft(queuedEntries.load(std::memory_order_relaxed));
         source = std::exchange(drainSource, nullptr);
+        draining = false;
         marker = std::exchange(app->send_queue, nullptr);
     }
     for (auto& [key, queue] : left) {
@@ -418,9 +454,8 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
             }
             wake = markReady(key, queue);
         }
-        // The source is destroyed only under the lock, so it is alive here.
         if (wake)
-            g_source_set_ready_time(drainSource, 0);
+            scheduleDrain();
     }
     qoru::sharedTextUnref(text);
     freeTexts(overflow);
@@ -469,8 +504,8 @@ void releasePosition(uint64_t position)
         if (!queue.texts.empty() && markReady(key, queue))
             wake = true;
     }
-    if (wake && drainSource)
-        g_source_set_ready_time(drainSource, 0);
+    if (wake)
+        scheduleDrain();
 }
 
 void drainAll()
