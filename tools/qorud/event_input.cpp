@@ -6,6 +6,7 @@
 #include <qoru/eventsys.h>
 
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 
 #include <cstring>
 #include <unistd.h>
@@ -41,14 +42,52 @@ EventInput::~EventInput()
 {
     // The pending read finishes as cancelled and no longer touches this object.
     g_cancellable_cancel(m_cancellable.get());
+    stopWatching();
     if (m_paceTimer)
         g_source_remove(m_paceTimer);
 }
 
 void EventInput::readMore()
 {
+    if (G_IS_UNIX_INPUT_STREAM(m_stream.get())
+        && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(m_stream.get()))) {
+        m_watch = g_unix_fd_source_new(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(m_stream.get())), G_IO_IN);
+        g_source_set_callback(m_watch, G_SOURCE_FUNC(on_readable), this, nullptr);
+        // GLib takes the descriptor of a source that may not recurse out of the loop's set for
+        // each dispatch and puts it back afterwards, waking its own loop both times. Nothing runs
+        // the main loop from inside the callback, so it may.
+        g_source_set_can_recurse(m_watch, TRUE);
+        g_source_attach(m_watch, nullptr);
+        return;
+    }
     g_input_stream_read_async(m_stream.get(), m_chunk, sizeof m_chunk, G_PRIORITY_DEFAULT, m_cancellable.get(),
                               on_read, this);
+}
+
+void EventInput::stopWatching()
+{
+    if (!m_watch)
+        return;
+    g_source_destroy(m_watch);
+    g_source_unref(m_watch);
+    m_watch = nullptr;
+}
+
+gboolean EventInput::on_readable(int, GIOCondition, gpointer data)
+{
+    auto* self = static_cast<EventInput*>(data);
+    qoru::GUniqueOut<GError> error;
+    gssize length = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->m_stream.get()),
+                                                             self->m_chunk, sizeof self->m_chunk, nullptr,
+                                                             &error.out());
+    if (length < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        return G_SOURCE_CONTINUE;
+    bool more = self->handleRead(length, error.get());
+    // Reading on, or waiting for the event system to catch up: the watch goes in both cases.
+    if (more && !self->m_paceTimer)
+        return G_SOURCE_CONTINUE;
+    self->stopWatching();
+    return G_SOURCE_REMOVE;
 }
 
 void EventInput::on_read(GObject* source, GAsyncResult* result, gpointer data)
@@ -57,23 +96,27 @@ void EventInput::on_read(GObject* source, GAsyncResult* result, gpointer data)
     gssize length = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error.out());
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
-
     auto* self = static_cast<EventInput*>(data);
+    if (self->handleRead(length, error.get()) && !self->m_paceTimer)
+        self->readMore();
+}
+
+bool EventInput::handleRead(gssize length, GError* error)
+{
     if (error) {
-        g_printerr("qorud: %s: %s\n", self->m_name.c_str(), error->message);
-        return;
+        g_printerr("qorud: %s: %s\n", m_name.c_str(), error->message);
+        return false;
     }
     if (length == 0) {
         // The end of the input: a last line without a line end still counts.
-        if (!self->m_line.empty() || self->m_overlong)
-            self->endLine();
-        return;
+        if (!m_line.empty() || m_overlong)
+            endLine();
+        return false;
     }
-    self->take(self->m_chunk, size_t(length));
-    if (self->m_pace.behind())
-        self->m_paceTimer = g_timeout_add(1, on_caught_up, self);
-    else
-        self->readMore();
+    take(m_chunk, size_t(length));
+    if (m_pace.behind())
+        m_paceTimer = g_timeout_add(1, on_caught_up, this);
+    return true;
 }
 
 // Reads on once the event system has caught up.

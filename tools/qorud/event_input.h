@@ -32,10 +32,14 @@ private:
     EventInput(GInputStream* stream, std::string name);
 
     void readMore();
+    void stopWatching();
+    // A read's outcome: false once nothing more is to be read (the end, an error).
+    bool handleRead(gssize length, GError* error);
     void take(const char* data, size_t length);
     void endLine();
     void handleLine(const char* line, size_t length);
     static void on_read(GObject* source, GAsyncResult* result, gpointer self);
+    static gboolean on_readable(int fd, GIOCondition condition, gpointer self);
     static gboolean on_caught_up(gpointer self);
 
     qoru::GRef<GInputStream> m_stream;
@@ -44,6 +48,11 @@ private:
     unsigned m_lineNumber = 0;
     std::string m_line;          // the line read so far, never longer than kMaxEventLine
     bool m_overlong = false;     // the current line passed the limit: the rest of it is dropped
+    // A pipe or terminal is watched by one source for as long as it is read: an asynchronous read
+    // would add its descriptor to the main loop and remove it again for every chunk, and GLib
+    // wakes its own loop for each such change, a turn of the loop over every connection's sources
+    // on the way of each event. A stream that cannot be polled (a file) is read asynchronously.
+    GSource* m_watch = nullptr;
     char m_chunk[8192];
     EventPace m_pace;            // reading waits while the event system is far behind
     guint m_paceTimer = 0;
