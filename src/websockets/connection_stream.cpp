@@ -105,6 +105,16 @@ public:
 
     GPollableInputStream* baseInput() const { return m_baseInput; }
 
+    // What tells that the wrapped stream has input: the socket itself for a plain connection (the
+    // socket stream's own source would only wrap the socket's: one source less per connection in
+    // every turn of the main loop), the wrapped stream's source otherwise.
+    GSource* createBaseInputSource() const
+    {
+        if (G_IS_SOCKET_CONNECTION(m_base))
+            return g_socket_create_source(g_socket_connection_get_socket(G_SOCKET_CONNECTION(m_base)), G_IO_IN, nullptr);
+        return g_pollable_input_stream_create_source(m_baseInput, nullptr);
+    }
+
     // ---- qoru::ConnectionStream
     void setKey(uint32_t key) override { m_key = key; }
     uint32_t key() const override { return m_key; }
@@ -523,7 +533,7 @@ static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCan
         g_source_set_ready_time(source, 0);
         return source;
     }
-    GSource* base = g_pollable_input_stream_create_source(state->baseInput(), nullptr);
+    GSource* base = state->createBaseInputSource();
     GSource* source = g_pollable_source_new_full(stream, base, cancellable);
     g_source_unref(base);
     return source;
