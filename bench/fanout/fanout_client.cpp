@@ -2,12 +2,13 @@
 // client is never what limits a run, and the injector that offers events at a rate.
 //
 //   fanout_client subscribe --url ws[s]://127.0.0.1:PORT/PATH --mode qoru|mqtt --connections K
-//                           --expect E [--idle-ms MS]
+//                           --expect E [--idle-ms MS] [--firsts]
 //       Opens K connections, subscribes each (qoru: a "subscribe" request for the relay topic;
 //       mqtt: CONNECT and SUBSCRIBE over the "mqtt" subprotocol), prints "ready" once all are
 //       subscribed, then counts deliveries until each connection has E or nothing has come for
 //       MS milliseconds. Prints one JSON line: deliveries, first and last receipt (monotonic µs)
-//       and a latency histogram (injection to receipt).
+//       and a latency histogram (injection to receipt); with --firsts also, for every event, its
+//       injection time and its lowest latency in this process ("firsts": [[ts, µs], ...]).
 //   fanout_client inject --mode qoru|mqtt --events E --rate R [--port P]
 //       qoru: writes E event lines for qorud's --events - to standard output; mqtt: publishes E
 //       messages at QoS 0 to 127.0.0.1:P. R events a second, 0 for as fast as the server takes
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,12 +241,13 @@ struct Subscriber {
 
 class Subscribers {
 public:
-    Subscribers(const Url& url, Mode mode, int count, long expect, int idleMs)
+    Subscribers(const Url& url, Mode mode, int count, long expect, int idleMs, bool firsts)
         : m_url(url)
         , m_mode(mode)
         , m_count(count)
         , m_expect(expect)
         , m_idleMs(idleMs)
+        , m_keepFirsts(firsts)
     {
         m_epoll = epoll_create1(0);
         if (url.tls) {
@@ -285,8 +288,11 @@ public:
                 hist += ",";
             hist += std::to_string(m_histogram.counts[i]);
         }
-        std::printf("{\"deliveries\":%ld,\"first\":%lld,\"last\":%lld,\"subBuckets\":%d,\"hist\":[%s]}\n", m_deliveries,
-                    (long long)m_first, (long long)m_last, kHistogramSubBuckets, hist.c_str());
+        std::string firsts;
+        for (const auto& [sent, latency] : m_firsts)
+            firsts += (firsts.empty() ? "[" : ",[") + std::to_string(sent) + "," + std::to_string(latency) + "]";
+        std::printf("{\"deliveries\":%ld,\"first\":%lld,\"last\":%lld,\"subBuckets\":%d,\"hist\":[%s],\"firsts\":[%s]}\n",
+                    m_deliveries, (long long)m_first, (long long)m_last, kHistogramSubBuckets, hist.c_str(), firsts.c_str());
         std::fflush(stdout);
     }
 
@@ -499,6 +505,11 @@ private:
             return;
         int64_t sent = std::strtoll(static_cast<const char*>(mark) + 3, nullptr, 10);
         m_histogram.add(now - sent);
+        if (m_keepFirsts) {
+            auto [it, added] = m_firsts.emplace(sent, now - sent);
+            if (!added)
+                it->second = std::min(it->second, now - sent);
+        }
         if (!m_first)
             m_first = now;
         m_last = now;
@@ -514,6 +525,8 @@ private:
     int m_count;
     long m_expect;
     int m_idleMs;
+    bool m_keepFirsts;
+    std::map<int64_t, int64_t> m_firsts; // injection time -> lowest latency
     int m_epoll = -1;
     SSL_CTX* m_tls = nullptr;
     std::vector<Subscriber> m_subs;
@@ -593,9 +606,12 @@ int main(int argc, char** argv)
     Mode mode = option(argc, argv, "--mode") == "mqtt" ? Mode::Mqtt : Mode::Qoru;
     if (command == "subscribe") {
         Url url = parseUrl(option(argc, argv, "--url"));
+        bool firsts = false;
+        for (int i = 2; i < argc; ++i)
+            firsts = firsts || std::strcmp(argv[i], "--firsts") == 0;
         Subscribers subscribers(url, mode, std::atoi(option(argc, argv, "--connections").c_str()),
                                 std::atol(option(argc, argv, "--expect").c_str()),
-                                std::atoi(option(argc, argv, "--idle-ms", "3000").c_str()));
+                                std::atoi(option(argc, argv, "--idle-ms", "3000").c_str()), firsts);
         subscribers.run();
         return 0;
     }

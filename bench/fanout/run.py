@@ -6,7 +6,8 @@ Each server runs on two cores of its own; the subscribers are bench/fanout/fanou
 notifications are injected on qorud's event input and published to Mosquitto at QoS 0 over plain
 MQTT. Printed: deliveries/s, delivered %, p50/p99 latency from injection to receipt and the
 server's peak RSS, for N=100 and N=1,000 subscribers over ws and wss, with the ratio
-qorud/Mosquitto of the same run; latency at fixed rates; a fixed offered rate of three times
+qorud/Mosquitto of the same run; latency at fixed rates, with the median of each event's first
+receipt by any subscriber (what a server takes before its first write); a fixed offered rate of three times
 Mosquitto's maximum with a busy default-priority source on qorud's loop; and qorud with its limits
 turned off, for what they cost.
 
@@ -140,7 +141,8 @@ def run_case(build, server, subscribers, events, rate):
     per_process = subscribers // PROCESSES
     clients = [subprocess.Popen(pinned(CLIENT_CORES, [f"{build}/bench/fanout_client", "subscribe", "--url", server.url,
                                                       "--mode", server.mode, "--connections", str(per_process),
-                                                      "--expect", str(events), "--idle-ms", "3000"]),
+                                                      "--expect", str(events), "--idle-ms", "3000"]
+                                                     + (["--firsts"] if rate else [])),
                                 stdout=subprocess.PIPE, text=True, preexec_fn=raise_fd_limit)
                for _ in range(PROCESSES)]
     for client in clients:
@@ -158,7 +160,14 @@ def run_case(build, server, subscribers, events, rate):
     last = max(r["last"] for r in results) if deliveries else 0
     histogram = [sum(values) for values in zip(*(r["hist"] for r in results))]
     sub_buckets = results[0]["subBuckets"]
+    # Each event's first receipt by any subscriber: what the server takes before its first write.
+    firsts = {}
+    for r in results:
+        for sent, latency in r["firsts"]:
+            firsts[sent] = min(firsts.get(sent, latency), latency)
+    ordered = sorted(firsts.values())
     return {
+        "first_p50": ordered[len(ordered) // 2] if ordered else float("nan"),
         "deliveries": deliveries,
         "rate": deliveries / ((last - first) / 1e6) if last > first else 0.0,
         "delivered": 100.0 * deliveries / (events * per_process * PROCESSES),
@@ -227,12 +236,13 @@ def main():
                 sys.stdout.flush()
 
       if "latency" in cases:
-        print("\n| fixed rate, N=100, ws | server | delivered | p50 / p99 latency |")
-        print("|---|---|---|---|")
+        print("\n| fixed rate, N=100, ws | server | delivered | p50 / p99 latency | first receipt p50 |")
+        print("|---|---|---|---|---|")
         for rate in (100, 500):
             for kind in ("qorud", "mosquitto"):
                 f = measure(build, kind, False, certs, directory, 100, int(rate * 3 * max(scale, 0.5)), rate)
-                print(f"| {rate} events/s | {kind} | {f['delivered']:.1f}% | {latency_text(f)} |")
+                print(f"| {rate} events/s | {kind} | {f['delivered']:.1f}% | {latency_text(f)} "
+                      f"| {f['first_p50'] / 1000:.2f} ms |")
                 sys.stdout.flush()
 
       if "busy" in cases:
