@@ -197,7 +197,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
     parser.add_argument("--cases", default="saturation,latency,busy,limits",
                         help="which parts to run, of saturation, latency, busy, limits, state")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per server of the state case (the median is shown)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per case of the limits and state comparisons (the median is shown)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     scale = 0.25 if args.quick else 1.0
@@ -255,14 +255,18 @@ def main():
 
       if "limits" in cases:
         # Alternating runs, medians: the difference sought is smaller than a shared machine's noise.
-        off_args = ["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0"]
+        off_args = ["--max-send-backlog", "0", "--max-message-size", "0", "--keepalive-interval", "0",
+                    "--max-connections", "0", "--handshake-timeout", "0", "--max-filter-alternatives", "0"]
         on, off = [], []
-        for _ in range(3):
+        runs = max(3, args.repeat)
+        for _ in range(runs):
             on.append(measure(build, "qorud", False, certs, directory, 100, int(20000 * scale))["rate"])
             off.append(measure(build, "qorud", False, certs, directory, 100, int(20000 * scale), extra=off_args)["rate"])
-        on_rate, off_rate = sorted(on)[1], sorted(off)[1]
-        print(f"qorud, N=100, ws, limits on / off (median of 3 alternating runs): {on_rate / 1000:.0f} k / "
-              f"{off_rate / 1000:.0f} k deliveries/s ({100.0 * (off_rate - on_rate) / off_rate:+.1f}% for the limits)")
+        on_rate, off_rate = sorted(on)[runs // 2], sorted(off)[runs // 2]
+        # Each round's on against its own off, run next to it in time, is steadier than the rates.
+        per_round = sorted(100.0 * (a - b) / b for a, b in zip(on, off))[runs // 2]
+        print(f"qorud, N=100, ws, limits on / off (median of {runs} alternating runs): {on_rate / 1000:.0f} k / "
+              f"{off_rate / 1000:.0f} k deliveries/s; on against off, per round (median): {per_round:+.1f}%")
 
       if "state" in cases:
         # Every injected event names a new relay instance (its RelayToken carries the time), so
