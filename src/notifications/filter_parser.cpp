@@ -7,28 +7,17 @@ namespace {
 constexpr char kSpace = ' ';
 constexpr char kBar = '|';
 constexpr char kEquals = '=';
-constexpr char kEscape = '\\';
 constexpr char kKeyOnly = '*';
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool isEscapable(char c)
-{
-    return isBlank(c) || c == kBar || c == kEquals || c == kEscape;
-}
 
 // An escape: a backslash before a character that would otherwise be structure.
 bool isEscape(const char* p)
 {
-    return *p == kEscape && isEscapable(p[1]);
+    return *p == kFilterEscape && isFilterEscapable(p[1]);
 }
 
 char* skipBlanks(char* p)
 {
-    while (isBlank(*p))
+    while (isFilterBlank(*p))
         ++p;
     return p;
 }
@@ -61,7 +50,7 @@ char* findKeyEnd(char* p)
         }
         if (!*p || *p == kEquals || (*p == kBar && afterBlank))
             return p;
-        afterBlank = isBlank(*p);
+        afterBlank = isFilterBlank(*p);
     }
 }
 
@@ -86,7 +75,7 @@ void addBareKeys(char* p, char* end, FilterSink& sink)
     }
     while (p < end) {
         char* key = p;
-        while (p < end && !isBlank(*p))
+        while (p < end && !isFilterBlank(*p))
             p += isEscape(p) ? 2 : 1;
         char* next = p < end ? skipBlanks(p) : end;
         sink.addKeyValue(cutOut(key, p), nullptr);

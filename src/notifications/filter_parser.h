@@ -12,6 +12,21 @@
 
 namespace qoru::notifications {
 
+// The characters that the grammar reads as structure and a backslash escapes. The builder of
+// expressions (service/filter_expression.cpp) escapes by the same rules, so that every text it
+// writes reads back as itself.
+constexpr char kFilterEscape = '\\';
+
+inline bool isFilterBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+inline bool isFilterEscapable(char c)
+{
+    return isFilterBlank(c) || c == '|' || c == '=' || c == kFilterEscape;
+}
+
 class FilterSink {
 public:
     virtual ~FilterSink() = default;

@@ -1,5 +1,7 @@
 #include "filter_expression.h"
 
+#include "notifications/filter_parser.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,6 @@ constexpr std::string_view kTopicKey = "topic";
 constexpr std::string_view kKeyOnly = "=*";
 constexpr char kLevelSeparator = '/';
 constexpr char kNameSpaceSeparator = ':';
-constexpr char kEscape = '\\';
 
 // Why a request is refused; each names the member after its path.
 constexpr std::string_view kNoKey = " has no key";
@@ -22,22 +23,11 @@ constexpr std::string_view kNoValue = " has no value";
 constexpr std::string_view kTooManyAlternatives = " has values for more than ";
 constexpr std::string_view kTooManyAlternativesEnd = " alternatives (max-filter-alternatives)";
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// The characters that a backslash escapes; before any other character it is an ordinary one.
-bool isEscapable(char c)
-{
-    return isBlank(c) || c == '|' || c == '=' || c == kEscape;
-}
-
 // A backslash that the parser would take as an escape: one before an escapable character, or
 // at the end of the text, where the separator or "=" that the builder writes next follows it.
 bool needsEscapedBackslash(std::string_view text, size_t i)
 {
-    return i + 1 == text.size() || isEscapable(text[i + 1]);
+    return i + 1 == text.size() || notifications::isFilterEscapable(text[i + 1]);
 }
 
 // A value, or a topic level's name: it ends at the first space.
@@ -45,8 +35,8 @@ void appendValue(std::string& out, std::string_view text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == ' ' || (c == kEscape && needsEscapedBackslash(text, i)))
-            out += kEscape;
+        if (c == ' ' || (c == notifications::kFilterEscape && needsEscapedBackslash(text, i)))
+            out += notifications::kFilterEscape;
         out += c;
     }
 }
@@ -59,12 +49,12 @@ void appendKey(std::string& out, std::string_view text)
     bool afterBlank = true;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool structural = c == '=' || (c == '|' && afterBlank) || (i == 0 && isBlank(c))
-            || (c == kEscape && needsEscapedBackslash(text, i));
+        bool structural = c == '=' || (c == '|' && afterBlank) || (i == 0 && notifications::isFilterBlank(c))
+            || (c == notifications::kFilterEscape && needsEscapedBackslash(text, i));
         if (structural)
-            out += kEscape;
+            out += notifications::kFilterEscape;
         out += c;
-        afterBlank = isBlank(c) && !structural;
+        afterBlank = notifications::isFilterBlank(c) && !structural;
     }
 }
 
@@ -75,7 +65,7 @@ bool readsBackBare(std::string_view key)
     if (key.empty() || key.front() == '|')
         return false;
     for (size_t i = 0; i < key.size(); ++i) {
-        if (isBlank(key[i]) || key[i] == '=' || (key[i] == kEscape && needsEscapedBackslash(key, i)))
+        if (notifications::isFilterBlank(key[i]) || key[i] == '=' || (key[i] == notifications::kFilterEscape && needsEscapedBackslash(key, i)))
             return false;
     }
     return true;
