@@ -32,13 +32,6 @@ void logAlternativesRefusal(apireq* request, unsigned bound)
     qoru::logCutOff(key, qoru::service::peerOfConnection(key), what.c_str());
 }
 
-// An answer is due when the request has an id or a context, as the API server decides for a
-// handler that leaves the answer to it.
-bool needsAnswer(const apireq* request)
-{
-    return request->envelope && (request->envelope->id || request->envelope->context);
-}
-
 constexpr size_t kDateTimeSize = 32;
 
 // The time of the answer, when either option that makes notifications refer to it is on.
@@ -113,7 +106,7 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
 
     // The answer goes first, then the current state, then the events held back meanwhile; all
     // through the connection's queue, in this order.
-    if (needsAnswer(request) && apireq_build_response(request) == 0)
+    if (qoru::service::answerDue(request) && apireq_build_response(request) == 0)
         apireq_send_response(request);
     if (qoru::requestNotifier(request) == notifier)
         qoru::notifications::sendInitialState(notifier);

@@ -36,11 +36,16 @@ void appendJsonString(std::string& out, std::string_view text)
 
 } // namespace
 
+bool answerDue(const apireq* request)
+{
+    return request->envelope && (request->envelope->id || request->envelope->context);
+}
+
 void refuseParams(apireq* request, std::string_view reason)
 {
-    const apireq_envelope* envelope = request->envelope;
-    if (!envelope || (!envelope->id && !envelope->context))
+    if (!answerDue(request))
         return;
+    const apireq_envelope* envelope = request->envelope;
 
     // The answer that the API server gives for params it cannot decode, written into the
     // request's output text and handed to its send function.

@@ -10,6 +10,10 @@
 
 namespace qoru::service {
 
+// Whether `request` is to be answered: it has an id or a context, as the API server decides for
+// a handler that leaves the answer to it.
+bool answerDue(const apireq* request);
+
 // Answers `request` with error -32602 and the message "Invalid params: " followed by `reason`,
 // unless the request asked for no answer (no id and no context). The handler then returns 1.
 void refuseParams(apireq* request, std::string_view reason);
