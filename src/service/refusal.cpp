@@ -11,7 +11,6 @@ namespace qoru::service {
 
 namespace {
 
-constexpr std::string_view kInvalidParamsCode = "-32602";
 constexpr std::string_view kInvalidParams = "Invalid params: ";
 
 // `text` as a JSON string, with its quotes. The texts are UTF-8 already (the decoder checked what
@@ -52,7 +51,7 @@ void refuseParams(apireq* request, std::string_view reason)
     std::string answer = R"({"jsonrpc":"2.0","id":)";
     answer += envelope->id ? envelope->id : "null";
     answer += R"(,"error":{"code":)";
-    answer += kInvalidParamsCode;
+    answer += std::to_string(API_JSONRPC_INVALID_PARAMS);
     answer += R"(,"message":)";
     appendJsonString(answer, std::string(kInvalidParams).append(reason));
     answer += '}';
