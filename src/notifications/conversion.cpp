@@ -248,12 +248,10 @@ void deliverNumbered(const event_notifier* notifier, event* event, uint64_t seq)
 {
     // The server's own notifiers take the client's text, made once for every connection that
     // receives the same event.
-    if (notifier->callback == ws_on_notify_event) {
+    if (notifier->callback == ws_on_notify_event)
         qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
-        freeEvent(event);
-        return;
-    }
-    qoru::notifications::notifyConverted(notifier, event, seq, false);
+    else
+        qoru::notifications::notifyConverted(notifier, event, seq, false);
     freeEvent(event);
 }
 
