@@ -124,7 +124,7 @@ std::string scratch;
 
 // Whether the delivery of event number `seq` is the event the kept text was made for. A number
 // decides alone; an event without one (0) is compared by `description`, what it says.
-bool sameEvent(uint64_t seq, const std::string& description)
+bool fitsCachedText(uint64_t seq, const std::string& description)
 {
     if (!cachedText)
         return false;
@@ -143,7 +143,7 @@ SharedText* eventText(const event* event, uint64_t seq)
     scratch.clear();
     if (!seq)
         describe(event, scratch);
-    if (sameEvent(seq, scratch))
+    if (fitsCachedText(seq, scratch))
         return sharedTextRef(cachedText);
     SharedText* text = makeText(event, seq, false);
     sharedTextUnref(cachedText);

@@ -3,8 +3,9 @@
 // The event system hands each consumer its own copy of an event, one consumer after the other, so
 // the connections subscribed to one event see equal copies in a row. The conversion keeps the last
 // text it made with what it was made from, and hands out that text again for a copy that would give
-// the same text. Whether two deliveries are the same event is decided in one place, sameEvent in
-// event_text.cpp.
+// the same text. Which event a delivery is, the library's consumer decides (eventNumber,
+// event_ids.h): a numbered delivery reuses the text made for that number; one without a number
+// reuses it only when it says what the last one said.
 #pragma once
 
 #include "websockets/shared_text.h"
