@@ -8,6 +8,7 @@
 #include "glib_ptr.h"
 #include "initial_state.h"
 #include "notifications_internal.h"
+#include "state_store.h"
 #include "websockets/settings.h"
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
@@ -48,7 +49,6 @@ constexpr size_t kTopicLevelKeySize = sizeof("topic99");
 constexpr const char* kTagData = "onvif-data";
 constexpr const char* kTagKey = "onvif-key";
 constexpr const char* kTagSource = "onvif-source";
-constexpr const char* kTagDelete = "onvif-delete";
 
 constexpr size_t kTimestampSize = 32;
 
@@ -189,7 +189,7 @@ qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Not
 
     if (event_is_property(event) == 1)
         notification->property =
-            const_cast<int32_t*>(event_has_tag(event, kTagDelete) ? &kPropertyDeleted : &kPropertyChanged);
+            const_cast<int32_t*>(isDeletion(event) ? &kPropertyDeleted : &kPropertyChanged);
 
     if (GDateTime* time = event_get_timestamp2(event)) {
         if (auto* text = static_cast<char*>(nb_malloc(request->pool, kTimestampSize))) {

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr const char* kTags[] = {"onvif-data", "onvif-key", "onvif-source"};
-constexpr const char* kTagDelete = "onvif-delete";
 
 // A notify request whose Notification carries the ttMessage as a record instead of its text: the
 // same bytes in one pass of the encoder, without the text being made and checked again.
@@ -74,7 +73,7 @@ void describe(const event* event, std::string& out)
         }
         out.push_back(tags);
     }
-    out.push_back(event_is_property(event) == 1 ? (event_has_tag(event, kTagDelete) ? 'D' : 'C') : '-');
+    out.push_back(event_is_property(event) == 1 ? (qoru::notifications::isDeletion(event) ? 'D' : 'C') : '-');
     if (GDateTime* time = event_get_timestamp2(event)) {
         gint64 at = g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
         gint64 offset = g_date_time_get_utc_offset(time);
