@@ -20,6 +20,9 @@ QORUD = os.environ.get("QORUD", os.path.join(os.path.dirname(__file__), "..", ".
 # Generous for a loaded CI machine; a passing test waits only as long as the daemon needs.
 DEADLINE = 10.0
 
+# A daemon on a port of its own that serves only the events a test writes to its standard input.
+EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
+
 
 class Daemon:
     """One qorud process. Events written with send_events reach it on standard input when it was

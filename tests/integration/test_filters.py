@@ -6,9 +6,7 @@ import json
 import os
 import time
 
-from conftest import DEADLINE, Peer, connect, resident_memory_kib, run
-
-EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, resident_memory_kib, run
 
 
 def event(topic, **keys):

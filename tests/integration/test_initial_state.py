@@ -6,9 +6,8 @@ import asyncio
 import json
 import re
 
-from conftest import Peer, connect, run
+from conftest import EVENTS_DAEMON, Peer, connect, run
 
-EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 EVENT_ID = re.compile(r"^([0-9a-f]{16})-([1-9][0-9]*)$")
 
 DI_TOPIC = "tns1:Device/tns1:Trigger/tns1:DigitalInput"

@@ -4,7 +4,7 @@ notify action and the JSON-RPC errors."""
 import json
 import os
 
-from conftest import Peer, connect, peak_memory_kib, run
+from conftest import EVENTS_DAEMON, Peer, connect, peak_memory_kib, run
 
 # Events as qorud reads them (--events -), and the notification each one becomes.
 RELAY_ON = {
@@ -56,8 +56,6 @@ MOTION = {"topic": "tns1:VideoSource/tns1:MotionAlarm",
 MOTION_NOTE = {"topic": "tns1:VideoSource/MotionAlarm", "property": "CHANGED", "timestamp": "2026-12-22T16:00:00.500Z",
                "data": {"Source": {"SimpleItem": [{"Name": "Source", "Value": "0"}]},
                         "Data": {"SimpleItem": [{"Name": "State", "Value": "true"}]}}}
-
-EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 
 
 def notes_of(message):

@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 import websockets
 
-from conftest import DEADLINE, Peer, connect, run
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, run
 
 RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
          "keys": [{"name": "RelayToken", "value": "3", "tags": ["onvif-source"]},
@@ -189,7 +189,7 @@ def chromium(tmpdir_path):
 
 
 def test_the_page_shows_the_catalogue_subscribes_and_lists_events(qorud, chromium):
-    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
+    daemon = qorud(*EVENTS_DAEMON)
     relay = 'input[data-topic-box="tns1:Device/Trigger/Relay"]'
     rows = "document.querySelectorAll('#events tbody tr')"
 

@@ -11,9 +11,8 @@ import socket
 import struct
 import time
 
-from conftest import DEADLINE, Peer, connect, resident_memory_kib, run
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, resident_memory_kib, run
 
-EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 HANDSHAKE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
