@@ -4,9 +4,8 @@ filters that cannot mean what they say are refused with -32602."""
 
 import json
 import os
-import time
 
-from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, resident_memory_kib, run
+from conftest import EVENTS_DAEMON, Peer, connect, resident_memory_kib, run
 
 
 def event(topic, **keys):
@@ -142,9 +141,7 @@ def test_the_bound_on_alternatives_is_the_hosts(qorud):
     refused, result = run(conversation())
     assert refused["error"]["code"] == -32602 and "more than 64 alternatives" in refused["error"]["message"]
     assert result["subscriptionId"].count(" | ") == 63
-    deadline = time.monotonic() + DEADLINE
-    while "over max-filter-alternatives" not in daemon.stderr() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    daemon.wait_for_stderr("over max-filter-alternatives")
     assert "filter values over max-filter-alternatives (64)" in daemon.stderr()
 
 

@@ -231,14 +231,13 @@ def test_running_out_of_descriptors_pauses_accepting_and_it_resumes(qorud):
                    preexec_fn=few_descriptors)
     peers = raw_connections(daemon.url, limit + 20)
     try:
-        wait_until(lambda: "Cannot accept connections: Too many open files" in daemon.stderr(),
-                   "warning of the descriptor shortage")
+        daemon.wait_for_stderr("Cannot accept connections: Too many open files")
     finally:
         for s in peers:
             s.close()
     # The listening socket is still served once the peers are gone.
     assert run(served_after_closes(daemon.url)) < DEADLINE
-    wait_until(lambda: "Accepting connections again" in daemon.stderr(), "log of accepting again")
+    daemon.wait_for_stderr("Accepting connections again")
 
 
 @pytest.mark.parametrize("form", ["ws", "wss"])
@@ -276,7 +275,7 @@ def test_the_unix_socket_mode_does_not_follow_the_umask(qorud, tmpdir_path, args
     assert stat.S_IMODE(os.stat(socket_path).st_mode) == mode
     assert run(served(daemon.url)) < DEADLINE
     # The connection's peer is named as a Unix-domain one.
-    wait_until(lambda: "opened from unix socket" in daemon.stderr(), "log of the connection")
+    daemon.wait_for_stderr("opened from unix socket")
 
 
 def test_a_request_that_is_no_upgrade_is_answered_with_connection_close(qorud):
