@@ -14,9 +14,10 @@ DI_TOPIC = "tns1:Device/tns1:Trigger/tns1:DigitalInput"
 RELAY_TOPIC = "tns1:Device/tns1:Trigger/tns1:Relay"
 
 
-def digital_input(token, state, deleted=False, time=None):
-    ev = {"topic": DI_TOPIC,
-          "keys": [{"name": "InputToken", "value": token, "tags": ["onvif-source"]},
+def property_event(topic, source, token, state, deleted=False, time=None):
+    """A property event of `topic`: source key `source` is `token`, its LogicalState `state`."""
+    ev = {"topic": topic,
+          "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
                    {"name": "LogicalState", "value": state, "tags": ["onvif-data", "property-state"]}],
           "property": True}
     if deleted:
@@ -26,14 +27,12 @@ def digital_input(token, state, deleted=False, time=None):
     return ev
 
 
+def digital_input(token, state, deleted=False, time=None):
+    return property_event(DI_TOPIC, "InputToken", token, state, deleted, time)
+
+
 def relay(token, state, deleted=False):
-    ev = {"topic": RELAY_TOPIC,
-          "keys": [{"name": "RelayToken", "value": token, "tags": ["onvif-source"]},
-                   {"name": "LogicalState", "value": state, "tags": ["onvif-data", "property-state"]}],
-          "property": True}
-    if deleted:
-        ev["tags"] = ["onvif-delete"]
-    return ev
+    return property_event(RELAY_TOPIC, "RelayToken", token, state, deleted)
 
 
 MOTION = {"topic": "tns1:VideoSource/tns1:MotionAlarm",
