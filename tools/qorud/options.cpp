@@ -76,9 +76,12 @@ bool readRate(const char* text, double& rate, std::string& error)
     return true;
 }
 
-// A whole decimal number for option `name` (0 turns the limit off).
+// A whole decimal number for option `name` (0 turns the limit off); an option not given (no
+// text) leaves `target` unset.
 template <typename T> bool readCount(const char* name, const char* text, std::optional<T>& target, std::string& error)
 {
+    if (!text)
+        return true;
     char* end = nullptr;
     guint64 value = g_ascii_strtoull(text, &end, 10);
     if (!*text || *end || !g_ascii_isdigit(*text) || value > guint64(std::numeric_limits<T>::max())) {
@@ -245,26 +248,16 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     if (options.version)
         return true;
     options.busyLoop = raw.busyLoop;
-    if (raw.maxSendBacklog && !readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error))
-        return false;
-    if (raw.maxMessageSize && !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error))
-        return false;
-    if (raw.keepaliveInterval
-        && !readCount("--keepalive-interval", raw.keepaliveInterval, options.keepaliveInterval, error))
-        return false;
-    if (raw.maxFilterAlternatives
-        && !readCount("--max-filter-alternatives", raw.maxFilterAlternatives, options.maxFilterAlternatives, error))
-        return false;
     options.initialState = raw.initialState;
     options.eventIds = raw.eventIds;
     take(raw.deviceId, options.deviceId);
-    if (raw.maxStateInstances
-        && !readCount("--max-state-instances", raw.maxStateInstances, options.maxStateInstances, error))
-        return false;
-    if (raw.maxConnections && !readCount("--max-connections", raw.maxConnections, options.maxConnections, error))
-        return false;
-    if (raw.handshakeTimeout
-        && !readCount("--handshake-timeout", raw.handshakeTimeout, options.handshakeTimeout, error))
+    if (!readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error)
+        || !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error)
+        || !readCount("--keepalive-interval", raw.keepaliveInterval, options.keepaliveInterval, error)
+        || !readCount("--max-filter-alternatives", raw.maxFilterAlternatives, options.maxFilterAlternatives, error)
+        || !readCount("--max-state-instances", raw.maxStateInstances, options.maxStateInstances, error)
+        || !readCount("--max-connections", raw.maxConnections, options.maxConnections, error)
+        || !readCount("--handshake-timeout", raw.handshakeTimeout, options.handshakeTimeout, error))
         return false;
     if (raw.socketMode && !readMode(raw.socketMode, options.socketMode, error))
         return false;
