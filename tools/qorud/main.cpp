@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +164,14 @@ bool checkTlsFiles(const Options& options, std::string& error)
     return true;
 }
 
+// Hands a limit given on the command line to the library's setter; one not given keeps the
+// library's default.
+template <typename T, typename Setter> void setIfGiven(const std::optional<T>& value, Setter set)
+{
+    if (value)
+        set(*value);
+}
+
 class Daemon {
 public:
     explicit Daemon(Options options)
@@ -233,24 +242,17 @@ private:
             return false;
         }
         qoru_reg_functions(m_functionList.data());
-        if (m_options.maxSendBacklog)
-            qoru_set_max_send_backlog(*m_options.maxSendBacklog);
-        if (m_options.maxMessageSize)
-            qoru_set_max_message_size(*m_options.maxMessageSize);
-        if (m_options.keepaliveInterval)
-            qoru_set_keepalive_interval(*m_options.keepaliveInterval);
-        if (m_options.maxFilterAlternatives)
-            qoru_set_max_filter_alternatives(*m_options.maxFilterAlternatives);
+        setIfGiven(m_options.maxSendBacklog, qoru_set_max_send_backlog);
+        setIfGiven(m_options.maxMessageSize, qoru_set_max_message_size);
+        setIfGiven(m_options.keepaliveInterval, qoru_set_keepalive_interval);
+        setIfGiven(m_options.maxFilterAlternatives, qoru_set_max_filter_alternatives);
         qoru_set_initial_state(m_options.initialState);
         qoru_set_event_ids(m_options.eventIds);
         if (!m_options.deviceId.empty())
             qoru_set_device_id(m_options.deviceId.c_str());
-        if (m_options.maxStateInstances)
-            qoru_set_max_state_instances(*m_options.maxStateInstances);
-        if (m_options.maxConnections)
-            qoru_set_max_connections(*m_options.maxConnections);
-        if (m_options.handshakeTimeout)
-            qoru_set_handshake_timeout(*m_options.handshakeTimeout);
+        setIfGiven(m_options.maxStateInstances, qoru_set_max_state_instances);
+        setIfGiven(m_options.maxConnections, qoru_set_max_connections);
+        setIfGiven(m_options.handshakeTimeout, qoru_set_handshake_timeout);
         qoru_set_socket_mode(m_options.socketMode);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
