@@ -194,6 +194,12 @@ def connect(url, **kwargs):
     return websockets.connect(url, **kwargs)
 
 
+def host_port(url):
+    """(host, port) of a ws:// or wss:// URL, for a raw socket to the daemon."""
+    host, port = url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)
+    return host, int(port)
+
+
 def _status_kib(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:

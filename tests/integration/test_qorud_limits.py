@@ -15,15 +15,10 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, Peer, connect, peak_memory_kib, run
+from conftest import DEADLINE, Peer, connect, host_port, peak_memory_kib, run
 
 UPGRADE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
-
-
-def host_port(url):
-    host, port = url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)
-    return host, int(port)
 
 
 def raw_connections(url, count, first_bytes=b""):

@@ -11,7 +11,7 @@ import socket
 import struct
 import time
 
-from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, resident_memory_kib, run
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, host_port, resident_memory_kib, run
 
 HANDSHAKE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -38,12 +38,11 @@ def frame(opcode, payload, fin=True):
 
 class RawPeer:
     def __init__(self, url, receive_buffer=None):
-        host, port = url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(DEADLINE)
-        self.sock.connect((host, int(port)))
+        self.sock.connect(host_port(url))
         self.sock.sendall(HANDSHAKE.encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:

@@ -9,7 +9,7 @@ import ssl
 
 import pytest
 
-from conftest import Peer, connect, run
+from conftest import Peer, connect, host_port, run
 
 RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
          "keys": [{"name": "RelayToken", "value": "1", "tags": ["onvif-source"]}], "property": True}
@@ -177,8 +177,7 @@ def test_a_slow_wss_reader_receives_every_notification_intact(qorud, certificate
     async def conversation():
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        host, port = daemon.url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
-        s.connect((host, int(port)))
+        s.connect(host_port(daemon.url))
         context = ssl.create_default_context(cafile=cert)
         async with connect(daemon.url, ssl=context, sock=s, server_hostname="127.0.0.1", max_queue=1,
                            max_size=None) as ws:
