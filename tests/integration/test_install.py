@@ -11,9 +11,8 @@ import tempfile
 import time
 
 import pytest
-import websockets
 
-from conftest import DEADLINE, Peer, run
+from conftest import DEADLINE, Peer, connect, run
 
 BUILD = os.environ.get("QORU_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE = os.environ.get("QORU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -111,7 +110,7 @@ def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, 
 
         async def conversation():
             # A host that sets no allowed-origins checks none: as hosts have always been.
-            async with websockets.unix_connect(socket_path, "ws://localhost/ws", origin="http://elsewhere.example") as ws:
+            async with connect("unix:%s:/ws" % socket_path, origin="http://elsewhere.example") as ws:
                 peer = Peer(ws)
                 result = await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/*"]})
                 assert result["subscriptionId"] == "topic0=Device topic1=Trigger topic2=*"
