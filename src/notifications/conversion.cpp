@@ -141,8 +141,10 @@ void encodeMessage(apireq* request, const qoru__ttMessage* message, qoru__Notifi
 
 namespace qoru::notifications {
 
-void addIdentity(nb_pool* pool, uint64_t seq, qoru__Notification* notification)
+void addIdentity(nb_pool* pool, uint64_t seq, bool initial, qoru__Notification* notification)
 {
+    if (initial)
+        notification->property = const_cast<int32_t*>(&kPropertyInit);
     if (seq && settings().eventIds.load(std::memory_order_relaxed)) {
         if (auto* text = static_cast<char*>(nb_malloc(pool, kEventIdSize))) {
             formatEventId(seq, text);
@@ -172,9 +174,7 @@ void notifyConverted(const event_notifier* notifier, const event* event, uint64_
     GUnique<char> topic(wse_event_get_topic(event));
     notification.topic = topic.get();
     event_to_notification(request, event, &notification);
-    if (initial)
-        notification.property = const_cast<int32_t*>(&kPropertyInit);
-    addIdentity(request->pool, seq, &notification);
+    addIdentity(request->pool, seq, initial, &notification);
 
     notifier->callback(request, notifier->user_data);
 

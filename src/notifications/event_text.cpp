@@ -82,9 +82,6 @@ void describe(const event* event, std::string& out)
     }
 }
 
-// What "property" of an INIT notification points to.
-const int32_t kPropertyInit = qoru__Property__INIT;
-
 // The text of event number `seq`; `initial` makes it the INIT notification that replays it.
 qoru::SharedText* makeText(const event* event, uint64_t seq, bool initial)
 {
@@ -98,9 +95,7 @@ qoru::SharedText* makeText(const event* event, uint64_t seq, bool initial)
     qoru::GUnique<char> topic(wse_event_get_topic(event));
     notification.topic = topic.get();
     qoru__ttMessage* message = qoru::notifications::fillNotification(request, event, &notification);
-    if (initial)
-        notification.property = const_cast<int32_t*>(&kPropertyInit);
-    qoru::notifications::addIdentity(request->pool, seq, &notification);
+    qoru::notifications::addIdentity(request->pool, seq, initial, &notification);
     notification.data = reinterpret_cast<char*>(message);
     request->request_info = &wireTypes().notify;
 

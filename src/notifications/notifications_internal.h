@@ -33,9 +33,10 @@ void notifyConverted(const event_notifier* notifier, const event* event, uint64_
 // Whether key `index` of `event` goes to the Source list of its message.
 bool isSourceItem(const event* event, unsigned index);
 
-// Sets the eventId of a notification made from event number `seq` (0: unknown, no id) when
-// event-ids is on, and the host's device id; both in `pool`.
-void addIdentity(nb_pool* pool, uint64_t seq, qoru__Notification* notification);
+// Finishes a notification made from event number `seq`: `initial` makes it an INIT notification;
+// it gets its eventId (0: unknown, no id) when event-ids is on, and the host's device id; both in
+// `pool`.
+void addIdentity(nb_pool* pool, uint64_t seq, bool initial, qoru__Notification* notification);
 
 // event_free of the event system library, whatever else in the process has that name.
 void freeEvent(event* ev);
