@@ -255,6 +255,18 @@ void deliverNumbered(const event_notifier* notifier, event* event, uint64_t seq)
     freeEvent(event);
 }
 
+// Releases an event that a notifier's callback received when it cannot become a notification
+// (it has no topic); returns whether there is nothing left to deliver.
+bool releaseIfNoTopic(event* event)
+{
+    if (!event)
+        return true;
+    if (event_get_value(event, "topic0"))
+        return false;
+    freeEvent(event);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -262,24 +274,16 @@ extern "C" {
 void event_callback(event* event, void* event_notifier)
 {
     const auto* notifier = static_cast<const struct event_notifier*>(event_notifier);
-    if (!event)
+    if (releaseIfNoTopic(event))
         return;
-    if (!event_get_value(event, "topic0")) {
-        freeEvent(event);
-        return;
-    }
     deliverNumbered(notifier, event, qoru::notifications::eventNumber(event));
 }
 
 void held_event_callback(event* event, void* event_notifier)
 {
     auto* notifier = static_cast<struct event_notifier*>(event_notifier);
-    if (!event)
+    if (releaseIfNoTopic(event))
         return;
-    if (!event_get_value(event, "topic0")) {
-        freeEvent(event);
-        return;
-    }
     uint64_t seq = qoru::notifications::eventNumber(event);
     auto* holder = reinterpret_cast<const qoru::notifications::NotifierHolder*>(notifier->subscriptions);
     if (!qoru::notifications::admitEvent(holder->initialState, event, seq))
