@@ -69,11 +69,11 @@ def peer():
         p.stop()
 
 
-def qoru(*args, env=None, timeout=DEADLINE):
+def qoru(*args, env=None, timeout=DEADLINE, cwd=None):
     environment = dict(os.environ)
     environment.pop("QORU_PASSWORD", None)
     environment.update(env or {})
-    return subprocess.run([QORU, *args], capture_output=True, text=True, timeout=timeout, env=environment)
+    return subprocess.run([QORU, *args], capture_output=True, text=True, timeout=timeout, env=environment, cwd=cwd)
 
 
 def json_lines(stdout):
@@ -265,8 +265,7 @@ def run_interrupted(args, cwd=None, peer=None):
 
 
 def run_plain(args, cwd=None, env=None):
-    done = subprocess.run([QORU, *args], capture_output=True, text=True, timeout=DEADLINE, cwd=cwd,
-                          env=dict(os.environ, **(env or {})))
+    done = qoru(*args, env=env, cwd=cwd)
     return done.returncode, done.stdout, done.stderr
 
 
