@@ -19,43 +19,41 @@ unsigned suppressed = 0;
 
 namespace qoru {
 
-// Whether one more line fits in this second; `summary` gets the count held back in the last one.
-static bool admitLine(unsigned& summary)
+// Whether one more line fits in this second; logs first how many the last second held back.
+static bool admitLine()
 {
     int64_t now = g_get_monotonic_time() / G_USEC_PER_SEC;
-    std::lock_guard lock(logMutex);
-    summary = 0;
-    if (now != windowStart) {
-        summary = suppressed;
-        suppressed = 0;
-        linesInWindow = 0;
-        windowStart = now;
+    unsigned summary = 0;
+    bool admitted = false;
+    {
+        std::lock_guard lock(logMutex);
+        if (now != windowStart) {
+            summary = suppressed;
+            suppressed = 0;
+            linesInWindow = 0;
+            windowStart = now;
+        }
+        if (linesInWindow < kLinesPerSecond) {
+            ++linesInWindow;
+            admitted = true;
+        } else {
+            ++suppressed;
+        }
     }
-    if (linesInWindow < kLinesPerSecond) {
-        ++linesInWindow;
-        return true;
-    }
-    ++suppressed;
-    return false;
+    if (summary)
+        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s%u more connections were cut off in the last second", kPrefix, summary);
+    return admitted;
 }
 
 void logCutOff(uint32_t key, const std::string& peer, const char* what)
 {
-    unsigned summary = 0;
-    bool log = admitLine(summary);
-    if (summary)
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s%u more connections were cut off in the last second", kPrefix, summary);
-    if (log)
+    if (admitLine())
         g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%sConnection %u (%s): %s", kPrefix, key, peer.c_str(), what);
 }
 
 void logRefused(const std::string& peer, const char* what)
 {
-    unsigned summary = 0;
-    bool log = admitLine(summary);
-    if (summary)
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s%u more connections were cut off in the last second", kPrefix, summary);
-    if (log)
+    if (admitLine())
         g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%sUpgrade request from %s: %s", kPrefix, peer.c_str(), what);
 }
 
