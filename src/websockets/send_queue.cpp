@@ -102,6 +102,12 @@ void entriesLeft(size_t count)
         roomMade.notify_all();
 }
 
+// The first place a broadcast holds: what is queued at or after it waits. Under the lock.
+uint64_t firstHeldPosition()
+{
+    return heldPositions.empty() ? UINT64_MAX : *heldPositions.begin();
+}
+
 // Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
 bool markReady(uint32_t key, Queue& queue)
 {
@@ -188,7 +194,7 @@ void drainOne(uint32_t key)
         recordGone = queue.recordGone;
         overLimit = std::exchange(queue.overLimit, false);
         // What comes after a broadcast that has not been queued yet waits for it.
-        uint64_t until = heldPositions.empty() ? UINT64_MAX : *heldPositions.begin();
+        uint64_t until = firstHeldPosition();
         if (recordGone || !record) {
             batch.swap(queue.texts);
             batchBytes = std::exchange(queue.bytes, 0);
@@ -210,8 +216,9 @@ void drainOne(uint32_t key)
         freeTexts(batch);
         return;
     }
-    // A connection that is closing or closed gets nothing.
-    if (!qoru::isWritable(record)) {
+    // A connection that is closing or closed gets nothing. Every connection the server takes
+    // has a stream of ours (upgrade.cpp).
+    if (!qoru::isWritable(record) || !stream) {
         freeTexts(batch);
         return;
     }
@@ -224,24 +231,15 @@ void drainOne(uint32_t key)
         return;
     }
 
-    // Each frame adds at most a 4-byte header to its text (texts over 64 KiB are rare).
-    if (stream) {
-        // The frames go straight into the connection's stream, in one write at the end.
-        stream->beginBatch(batchBytes + 4 * batch.size());
-        for (const Entry& entry : batch)
-            stream->writeTextFrame(entry.text->text, entry.text->length);
-        stream->endBatch();
-    } else {
-        for (const Entry& entry : batch) {
-            // A write that fails closes the connection at once; the rest is dropped.
-            if (soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
-                break;
-            soup_websocket_connection_send_text(record->connection, entry.text->text);
-        }
-    }
+    // The frames go straight into the connection's stream, in one write at the end. Each frame
+    // adds at most a 4-byte header to its text (texts over 64 KiB are rare).
+    stream->beginBatch(batchBytes + 4 * batch.size());
+    for (const Entry& entry : batch)
+        stream->writeTextFrame(entry.text->text, entry.text->length);
+    stream->endBatch();
     freeTexts(batch);
 
-    size_t unsentAfter = stream ? stream->unsentBytes() : 0;
+    size_t unsentAfter = stream->unsentBytes();
     bool more = false;
     {
         std::lock_guard lock(queueMutex);
@@ -249,14 +247,13 @@ void drainOne(uint32_t key)
         if (it != queues.end()) {
             it->second.unsent = unsentAfter;
             it->second.limit = limit;
-            more = !it->second.texts.empty() && it->second.texts.front().position
-                < (heldPositions.empty() ? UINT64_MAX : *heldPositions.begin());
+            more = !it->second.texts.empty() && it->second.texts.front().position < firstHeldPosition();
             // Taken at once: its turn comes again after the others'.
             if (more && !unsentAfter && markReady(key, it->second))
                 scheduleDrain();
         }
     }
-    if (more && unsentAfter && stream)
+    if (more && unsentAfter)
         stream->callWhenFlushed(resumeQueue);
 }
 
