@@ -263,7 +263,8 @@ struct ws_app_data {
     const char *ssl_key_file;
     void *connected_cb_data;
     ws_connected_callback connected_cb;
-    GAsyncQueue *send_queue; /* of ws_send_entry */
+    GAsyncQueue *send_queue; /* non-NULL while the server runs; always empty (texts wait in the
+                              * library's own queues) */
 };
 QORU_API extern struct ws_app_data ws_app_data;
 
@@ -280,6 +281,7 @@ typedef struct ws_conn_data {
     GHashTable *subscribed_functions;
 } ws_conn_data;
 
+/* The library no longer queues these; the type stays for hosts that name it. */
 typedef struct ws_send_entry {
     struct ws_app_data *app;
     uintptr_t key;
