@@ -138,7 +138,7 @@ void logDropped(const char* format, size_t count)
 
 // Closes a connection whose backlog is over the limit: what waits is freed at once, and the close
 // frame follows whatever frame the socket has already taken in part.
-void cutConnection(ws_conn_data* record, qoru::ConnectionStream* stream)
+void cutConnection(ws_conn_data* record, qoru::ConnectionStream& stream)
 {
     {
         std::lock_guard lock(queueMutex);
@@ -150,10 +150,8 @@ void cutConnection(ws_conn_data* record, qoru::ConnectionStream* stream)
             it->second.bytes = 0;
         }
     }
-    qoru::logCutOff(uint32_t(record->key), stream ? stream->peer() : std::string("unknown peer"),
-                    "send backlog over max-send-backlog, closing with 1008");
-    if (stream)
-        stream->discardUnsent();
+    qoru::logCutOff(uint32_t(record->key), stream.peer(), "send backlog over max-send-backlog, closing with 1008");
+    stream.discardUnsent();
     soup_websocket_connection_close(record->connection, kClosePolicyViolation, kBacklogReason);
 }
 
@@ -227,7 +225,7 @@ void drainOne(uint32_t key)
     size_t limit = qoru::settings().maxSendBacklog;
     if (overLimit || (limit && unsent && queuedBytes + unsent > limit)) {
         freeTexts(batch);
-        cutConnection(record, stream);
+        cutConnection(record, *stream);
         return;
     }
 
