@@ -177,4 +177,16 @@ private:
 
 template <typename T> GRef<T> adoptGRef(T* p) { return GRef<T>::adopt(p); }
 
+// ---- main-loop sources --------------------------------------------------------------------------
+
+// Takes an attached source off its main context and drops the reference in `source`, which is
+// left null; nothing when it is null already.
+inline void destroySource(GSource*& source)
+{
+    if (!source)
+        return;
+    g_source_destroy(source);
+    g_source_unref(std::exchange(source, nullptr));
+}
+
 } // namespace qoru

@@ -2,6 +2,7 @@
 // pollable input and output streams, over one C++ state object that the GIOStream owns.
 #include "connection_stream.h"
 
+#include "glib_ptr.h"
 #include "limits_log.h"
 #include "settings.h"
 
@@ -314,14 +315,7 @@ private:
         g_source_attach(m_writeSource, g_main_context_get_thread_default());
     }
 
-    void stopWriteSource()
-    {
-        if (!m_writeSource)
-            return;
-        g_source_destroy(m_writeSource);
-        g_source_unref(m_writeSource);
-        m_writeSource = nullptr;
-    }
+    void stopWriteSource() { qoru::destroySource(m_writeSource); }
 
     void stopCloseTimer()
     {

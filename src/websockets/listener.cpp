@@ -122,11 +122,7 @@ Peer* findPeer(gpointer id)
 
 void stopHandshake(Peer* peer)
 {
-    if (peer->handshakeSource) {
-        g_source_destroy(peer->handshakeSource);
-        g_source_unref(peer->handshakeSource);
-        peer->handshakeSource = nullptr;
-    }
+    qoru::destroySource(peer->handshakeSource);
     if (peer->tlsStream) {
         // Closing is immediate; the last reference to the socket goes with the stream.
         g_io_stream_close(peer->tlsStream, nullptr, nullptr);
@@ -357,11 +353,7 @@ void pauseAccepting(int code)
     if (first)
         g_warning("Cannot accept connections: %s; trying again every %u ms at most until it works", g_strerror(code),
                   kLongestPauseMs);
-    if (state.source) {
-        g_source_destroy(state.source);
-        g_source_unref(state.source);
-        state.source = nullptr;
-    }
+    qoru::destroySource(state.source);
     state.pauseTimer = g_timeout_add(state.pauseMs, on_pause_over, nullptr);
 }
 
@@ -438,11 +430,7 @@ void stopAccepting()
     Acceptor& state = acceptor();
     if (!state.listening)
         return;
-    if (state.source) {
-        g_source_destroy(state.source);
-        g_source_unref(state.source);
-        state.source = nullptr;
-    }
+    qoru::destroySource(state.source);
     if (state.pauseTimer) {
         g_source_remove(state.pauseTimer);
         state.pauseTimer = 0;

@@ -7,6 +7,8 @@
 // and takes no new bytes until then.
 #include "tls_stream.h"
 
+#include "glib_ptr.h"
+
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
@@ -55,11 +57,7 @@ Session* sessionRef(Session* session)
 
 void stopFlushing(Session* session)
 {
-    if (!session->flushSource)
-        return;
-    g_source_destroy(session->flushSource);
-    g_source_unref(session->flushSource);
-    session->flushSource = nullptr;
+    qoru::destroySource(session->flushSource);
 }
 
 void sessionUnref(gpointer data)
