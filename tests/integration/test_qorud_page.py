@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -159,7 +160,8 @@ def chromium(tmpdir_path):
     if os.geteuid() == 0:
         args.append("--no-sandbox")
     log = open(os.path.join(tmpdir_path, "chromium.log"), "w+b")
-    proc = subprocess.Popen([*args, "about:blank"], stdout=subprocess.DEVNULL, stderr=log)
+    # A session of its own, so that its helper processes end with it (they write into the profile).
+    proc = subprocess.Popen([*args, "about:blank"], stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
     try:
         deadline = time.monotonic() + BROWSER_DEADLINE
         port = None
@@ -179,13 +181,23 @@ def chromium(tmpdir_path):
             time.sleep(0.05)
         yield pages[0]["webSocketDebuggerUrl"]
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                proc.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                pass
+        proc.wait()
         log.close()
+        # A helper may still be leaving the profile as the group ends: remove it before the test's
+        # folder goes, until it is gone.
+        deadline = time.monotonic() + DEADLINE
+        while os.path.exists(profile) and time.monotonic() < deadline:
+            shutil.rmtree(profile, ignore_errors=True)
+            time.sleep(0.05)
 
 
 def test_the_page_shows_the_catalogue_subscribes_and_lists_events(qorud, chromium):
