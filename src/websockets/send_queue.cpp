@@ -6,6 +6,7 @@
 #include "send_queue.h"
 
 #include "connection_stream.h"
+#include "glib_ptr.h"
 #include "limits_log.h"
 #include "notifications/event_text.h"
 #include "settings.h"
@@ -379,10 +380,7 @@ void sendQueueStop(struct ws_app_data* app)
         logDropped("%sEmpty send queue, ignore write.", queue.texts.size());
         freeTexts(queue.texts);
     }
-    if (source) {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
+    destroySource(source);
     if (marker)
         g_async_queue_unref(marker);
     notifications::forgetEventText();

@@ -36,10 +36,7 @@ constexpr char kHandshakeUri[] = "ws://127.0.0.1/";
 
 void stopWaiting(UnixAttempt* attempt)
 {
-    if (!attempt->wait)
-        return;
-    g_source_destroy(attempt->wait);
-    g_clear_pointer(&attempt->wait, g_source_unref);
+    qoru::destroySource(attempt->wait);
 }
 
 void waitForSocket(UnixAttempt* attempt, GIOCondition condition, GSocketSourceFunc ready)
