@@ -43,7 +43,7 @@ test-tsan: deps
 
 bench: build
 	cmake --build $(BUILD) --target bench
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # qorud beside Mosquitto with the same subscribers (bench/fanout/run.py); prints the table.
 BENCH_FANOUT_ARGS ?=
