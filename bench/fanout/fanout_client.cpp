@@ -13,6 +13,12 @@
 //       qoru: writes E event lines for qorud's --events - to standard output; mqtt: publishes E
 //       messages at QoS 0 to 127.0.0.1:P. R events a second, 0 for as fast as the server takes
 //       them. Every event carries its injection time as "ts:MICROSECONDS".
+//   fanout_client wake --gap-us G [--rounds R]
+//       What a hand-over to a thread that has slept for G µs costs on this machine: a thread waits
+//       on a condition variable, another wakes it every G µs; prints one JSON line with the median
+//       and 90th percentile from the wake call to the waiter running (µs). Run on the servers'
+//       cores, it is the price of every hand-over between threads that an event takes at a rate
+//       of one every G µs.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -23,18 +29,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -596,13 +606,50 @@ void inject(Mode mode, long events, double rate, int port)
     }
 }
 
+// ---- the cost of a hand-over ----------------------------------------------------------------------
+
+void measureWake(int64_t gapMicros, int rounds)
+{
+    std::mutex lock;
+    std::condition_variable woken;
+    int64_t wokenAt = 0; // the waker's time of the wake call; 0 while nothing is due
+    std::vector<int64_t> delays;
+    std::thread waiter([&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::unique_lock held(lock);
+            woken.wait(held, [&] { return wokenAt != 0; });
+            delays.push_back(nowMicros() - std::exchange(wokenAt, 0));
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        timespec pause = {time_t(gapMicros / 1000000), long(gapMicros % 1000000) * 1000};
+        nanosleep(&pause, nullptr);
+        {
+            std::lock_guard held(lock);
+            wokenAt = nowMicros();
+        }
+        woken.notify_one();
+    }
+    waiter.join();
+    std::sort(delays.begin(), delays.end());
+    std::printf("{\"gapUs\":%lld,\"p50\":%lld,\"p90\":%lld}\n", (long long)gapMicros,
+                (long long)delays[delays.size() / 2], (long long)delays[delays.size() * 9 / 10]);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: fanout_client subscribe|inject OPTIONS");
+        die("usage: fanout_client subscribe|inject|wake OPTIONS");
     std::string command = argv[1];
+    if (command == "wake") {
+        int rounds = std::atoi(option(argc, argv, "--rounds", "200").c_str());
+        if (rounds < 1)
+            die("--rounds must be at least 1");
+        measureWake(std::atol(option(argc, argv, "--gap-us").c_str()), rounds);
+        return 0;
+    }
     Mode mode = option(argc, argv, "--mode") == "mqtt" ? Mode::Mqtt : Mode::Qoru;
     if (command == "subscribe") {
         Url url = parseUrl(option(argc, argv, "--url"));

@@ -19,6 +19,7 @@ import os
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -197,7 +198,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
     parser.add_argument("--cases", default="saturation,latency,busy,limits",
                         help="which parts to run, of saturation, latency, busy, limits, state")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per case of the limits and state comparisons (the median is shown)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per case of the latency, limits and state comparisons (the median is shown)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     scale = 0.25 if args.quick else 1.0
@@ -236,14 +237,29 @@ def main():
                 sys.stdout.flush()
 
       if "latency" in cases:
-        print("\n| fixed rate, N=100, ws | server | delivered | p50 / p99 latency | first receipt p50 |")
+        # Alternating rounds, medians: one run of a few seconds moves by a fifth on a shared machine.
+        print(f"\n| fixed rate, N=100, ws | server | delivered (lowest) | p50 / p99 latency | first receipt p50 |")
         print("|---|---|---|---|---|")
         for rate in (100, 500):
-            for kind in ("qorud", "mosquitto"):
-                f = measure(build, kind, False, certs, directory, 100, int(rate * 3 * max(scale, 0.5)), rate)
-                print(f"| {rate} events/s | {kind} | {f['delivered']:.1f}% | {latency_text(f)} "
+            runs = {"qorud": [], "mosquitto": []}
+            for _ in range(args.repeat):
+                for kind, figures in runs.items():
+                    figures.append(measure(build, kind, False, certs, directory, 100, int(rate * 3 * max(scale, 0.5)), rate))
+            for kind, figures in runs.items():
+                f = {key: statistics.median(run[key] for run in figures) for key in ("p50", "p99", "first_p50")}
+                delivered = min(run["delivered"] for run in figures)
+                print(f"| {rate} events/s | {kind} | {delivered:.1f}% | {latency_text(f)} "
                       f"| {f['first_p50'] / 1000:.2f} ms |")
                 sys.stdout.flush()
+        # Every event goes from qorud's input on the main loop to the event system's dispatcher
+        # thread and back to the main loop for the write; Mosquitto's stays on one thread. What one
+        # hand-over to a thread that slept since the last event costs on these cores:
+        for rate in (100, 500):
+            wake = json.loads(subprocess.run(pinned(SERVER_CORES, [f"{build}/bench/fanout_client", "wake", "--gap-us",
+                                                                   str(1000000 // rate)]),
+                                             check=True, capture_output=True, text=True).stdout)
+            print(f"- waking a thread that slept {1000 // rate} ms (one event every {1000 // rate} ms), "
+                  f"on the servers' cores: p50 {wake['p50']} µs, p90 {wake['p90']} µs")
 
       if "busy" in cases:
         offered = int(3 * mosquitto_max)
