@@ -7,11 +7,13 @@ notifications are injected on qorud's event input and published to Mosquitto at 
 MQTT. Printed: deliveries/s, delivered %, p50/p99 latency from injection to receipt and the
 server's peak RSS, for N=100 and N=1,000 subscribers over ws and wss, with the ratio
 qorud/Mosquitto of the same run; latency at fixed rates, with the median of each event's first
-receipt by any subscriber (what a server takes before its first write); a fixed offered rate of three times
+receipt by any subscriber (what a server takes before its first write), in alternating rounds with
+medians, and what waking a thread that slept since the last event costs on the servers' cores; a
+fixed offered rate of three times
 Mosquitto's maximum with a busy default-priority source on qorud's loop; and qorud with its limits
 turned off, for what they cost.
 
-Usage: bench/fanout/run.py [--build DIR] [--quick]
+Usage: bench/fanout/run.py [--build DIR] [--quick] [--cases LIST] [--repeat N]
 """
 import argparse
 import json
