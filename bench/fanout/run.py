@@ -9,9 +9,8 @@ server's peak RSS, for N=100 and N=1,000 subscribers over ws and wss, with the r
 qorud/Mosquitto of the same run; latency at fixed rates, with the median of each event's first
 receipt by any subscriber (what a server takes before its first write), in alternating rounds with
 medians, and what waking a thread that slept since the last event costs on the servers' cores; a
-fixed offered rate of three times
-Mosquitto's maximum with a busy default-priority source on qorud's loop; and qorud with its limits
-turned off, for what they cost.
+fixed offered rate of three times Mosquitto's maximum with a busy default-priority source on
+qorud's loop; and qorud with its limits turned off, for what they cost.
 
 Usage: bench/fanout/run.py [--build DIR] [--quick] [--cases LIST] [--repeat N]
 """
