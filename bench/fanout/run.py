@@ -239,7 +239,7 @@ def main():
 
       if "latency" in cases:
         # Alternating rounds, medians: one run of a few seconds moves by a fifth on a shared machine.
-        print(f"\n| fixed rate, N=100, ws | server | delivered (lowest) | p50 / p99 latency | first receipt p50 |")
+        print("\n| fixed rate, N=100, ws | server | delivered (lowest) | p50 / p99 latency | first receipt p50 |")
         print("|---|---|---|---|---|")
         for rate in (100, 500):
             runs = {"qorud": [], "mosquitto": []}
