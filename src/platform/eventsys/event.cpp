@@ -81,6 +81,13 @@ const EventKey* findKey(const event* ev, std::string_view name)
     return findKey(*ev->body, name);
 }
 
+// The key `name` of an event about to change it, or null (and the body left shared) when the
+// event has no such key.
+EventKey* changingKey(event* ev, std::string_view name)
+{
+    return findKey(*ev->body, name) ? findKey(changing(ev), name) : nullptr;
+}
+
 const EventKey* keyAt(const event* ev, unsigned i)
 {
     return i < ev->body->keys.size() ? &ev->body->keys[i] : nullptr;
@@ -140,9 +147,8 @@ extern "C" void event_add_key_tag(event* ev, const char* name, const char* tag)
     g_return_if_fail(name != nullptr);
     g_return_if_fail(tag != nullptr);
 
-    if (!findKey(ev, name))
-        return;
-    findKey(changing(ev), name)->tags.emplace_back(tag);
+    if (EventKey* key = changingKey(ev, name))
+        key->tags.emplace_back(tag);
 }
 
 extern "C" void event_add_tag(event* ev, const char* tag)
@@ -175,9 +181,8 @@ void setKeyText(event* ev, const char* key, const char* text, std::string EventK
 {
     g_return_if_fail(ev != nullptr);
     g_return_if_fail(key != nullptr);
-    if (!findKey(ev, key))
-        return;
-    findKey(changing(ev), key)->*field = text ? text : "";
+    if (EventKey* found = changingKey(ev, key))
+        found->*field = text ? text : "";
 }
 
 } // namespace
