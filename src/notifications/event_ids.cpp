@@ -77,7 +77,7 @@ public:
         {
             // Matching happens outside the lock, which the dispatcher takes for every event.
             std::lock_guard lock(m_mutex);
-            all = m_store.select([](const event*) { return true; });
+            all = m_store.all();
             snapshot.after = m_lastSeq;
         }
         for (NumberedEventRef& kept : all) {

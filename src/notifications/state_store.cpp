@@ -73,14 +73,13 @@ size_t StateStore::apply(NumberedEventRef numbered, std::string name, bool delet
     return dropped;
 }
 
-std::vector<NumberedEventRef> StateStore::select(const std::function<bool(const event*)>& wanted) const
+std::vector<NumberedEventRef> StateStore::all() const
 {
-    std::vector<NumberedEventRef> selected;
-    for (const Instance& instance : m_byAge) {
-        if (wanted(instance.last->ev))
-            selected.push_back(instance.last);
-    }
-    return selected;
+    std::vector<NumberedEventRef> kept;
+    kept.reserve(m_byAge.size());
+    for (const Instance& instance : m_byAge)
+        kept.push_back(instance.last);
+    return kept;
 }
 
 void StateStore::clear()

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -60,8 +59,8 @@ public:
     // longest ago are dropped; returns the number dropped.
     size_t apply(NumberedEventRef numbered, std::string name, bool deletion, size_t maxInstances);
 
-    // The kept events that `wanted` accepts, in the order their instances last changed.
-    std::vector<NumberedEventRef> select(const std::function<bool(const event*)>& wanted) const;
+    // The kept events, in the order their instances last changed.
+    std::vector<NumberedEventRef> all() const;
 
     size_t size() const { return m_index.size(); }
     void clear();

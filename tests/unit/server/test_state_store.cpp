@@ -70,7 +70,7 @@ event* input(const char* token, const char* state, bool deletion = false)
 std::vector<std::pair<std::string, std::string>> contents(const StateStore& store)
 {
     std::vector<std::pair<std::string, std::string>> kept;
-    for (const NumberedEventRef& one : store.select([](const event*) { return true; }))
+    for (const NumberedEventRef& one : store.all())
         kept.emplace_back(event_get_value(one->ev, "Token"), event_get_value(one->ev, "State"));
     return kept;
 }
