@@ -40,15 +40,14 @@ void freeEvent(event* ev)
 namespace {
 
 using qoru::notifications::freeEvent;
+using qoru::notifications::kTagData;
+using qoru::notifications::kTagKey;
+using qoru::notifications::kTagSource;
 
 constexpr const char* kTopicLevelFormat = "topic%d";
 // Level key names have at most seven characters, so the walk stops at level 99.
 constexpr int kLastTopicLevel = 99;
 constexpr size_t kTopicLevelKeySize = sizeof("topic99");
-
-constexpr const char* kTagData = "onvif-data";
-constexpr const char* kTagKey = "onvif-key";
-constexpr const char* kTagSource = "onvif-source";
 
 constexpr size_t kTimestampSize = 32;
 

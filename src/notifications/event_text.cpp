@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kTags[] = {"onvif-data", "onvif-key", "onvif-source"};
+constexpr const char* kTags[] = {qoru::notifications::kTagData, qoru::notifications::kTagKey,
+                                 qoru::notifications::kTagSource};
 
 // A notify request whose Notification carries the ttMessage as a record instead of its text: the
 // same bytes in one pass of the encoder, without the text being made and checked again.

@@ -41,6 +41,12 @@ void addIdentity(nb_pool* pool, uint64_t seq, bool initial, qoru__Notification* 
 // event_free of the event system library, whatever else in the process has that name.
 void freeEvent(event* ev);
 
+// The key tags that choose a key's list in a notification's message (conversion.cpp), and so
+// part of what its text is made from.
+inline constexpr const char* kTagData = "onvif-data";
+inline constexpr const char* kTagKey = "onvif-key";
+inline constexpr const char* kTagSource = "onvif-source";
+
 // "topic" followed by a decimal digit: the key of a topic level, which a topic path carries
 // already, so neither a notification's item lists nor a catalogue's key descriptions list it.
 inline bool isTopicLevelKey(std::string_view name)
