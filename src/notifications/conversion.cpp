@@ -140,6 +140,14 @@ void encodeMessage(apireq* request, const qoru__ttMessage* message, qoru__Notifi
 
 namespace qoru::notifications {
 
+char* timestampText(nb_pool* pool, GDateTime* time)
+{
+    auto* text = static_cast<char*>(nb_malloc(pool, kTimestampSize));
+    if (text)
+        GDateTime_to_dateTimestr(time, 1, 1, text);
+    return text;
+}
+
 void addIdentity(nb_pool* pool, uint64_t seq, bool initial, qoru__Notification* notification)
 {
     if (initial)
@@ -190,12 +198,8 @@ qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Not
         notification->property =
             const_cast<int32_t*>(isDeletion(event) ? &kPropertyDeleted : &kPropertyChanged);
 
-    if (GDateTime* time = event_get_timestamp2(event)) {
-        if (auto* text = static_cast<char*>(nb_malloc(request->pool, kTimestampSize))) {
-            notification->timestamp = text;
-            GDateTime_to_dateTimestr(time, 1, 1, text);
-        }
-    }
+    if (GDateTime* time = event_get_timestamp2(event))
+        notification->timestamp = timestampText(request->pool, time);
     return message;
 }
 

@@ -38,6 +38,10 @@ bool isSourceItem(const event* event, unsigned index);
 // `pool`.
 void addIdentity(nb_pool* pool, uint64_t seq, bool initial, qoru__Notification* notification);
 
+// `time` as the RFC 3339 text that notifications and answers carry (UTC, milliseconds), in
+// `pool`; null when the pool has no room.
+char* timestampText(nb_pool* pool, GDateTime* time);
+
 // event_free of the event system library, whatever else in the process has that name.
 void freeEvent(event* ev);
 

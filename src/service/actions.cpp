@@ -5,6 +5,7 @@
 #include "filter_expression.h"
 #include "glib_ptr.h"
 #include "notifications/initial_state.h"
+#include "notifications/notifications_internal.h"
 #include "refusal.h"
 #include "websockets/limits_log.h"
 #include "websockets/settings.h"
@@ -32,20 +33,15 @@ void logAlternativesRefusal(apireq* request, unsigned bound)
     qoru::logCutOff(key, qoru::service::peerOfConnection(key), what.c_str());
 }
 
-constexpr size_t kDateTimeSize = 32;
-
 // The time of the answer, when either option that makes notifications refer to it is on.
 void setCurrentTime(apireq* request, _qoru__subscribeResponse* response)
 {
     const qoru::Settings& options = qoru::settings();
     if (!options.initialState.load(std::memory_order_relaxed) && !options.eventIds.load(std::memory_order_relaxed))
         return;
-    auto* text = static_cast<char*>(nb_malloc(apireq_mem(request), kDateTimeSize));
-    if (!text)
-        return;
     qoru::GUnique<GDateTime> now(g_date_time_new_now_utc());
-    GDateTime_to_dateTimestr(now.get(), 1, 1, text);
-    response->currentTime = text;
+    if (char* text = qoru::notifications::timestampText(apireq_mem(request), now.get()))
+        response->currentTime = text;
 }
 
 } // namespace
