@@ -100,7 +100,9 @@ private:
     void take(event* ev)
     {
         const Settings& options = settings();
-        bool keep = options.initialState.load(std::memory_order_relaxed) && event_is_property(ev) == 1;
+        bool stateKept = options.initialState.load(std::memory_order_relaxed);
+        bool keep = stateKept && event_is_property(ev) == 1;
+        size_t maxInstances = options.maxStateInstances.load(std::memory_order_relaxed);
         std::string name;
         if (keep)
             name = instanceName(ev);
@@ -113,9 +115,8 @@ private:
             std::lock_guard lock(m_mutex);
             m_lastSeq = numbered->seq;
             if (keep)
-                dropped = m_store.apply(numbered, std::move(name), isDeletion(ev),
-                                        options.maxStateInstances.load(std::memory_order_relaxed));
-            else if (!options.initialState.load(std::memory_order_relaxed) && m_store.size())
+                dropped = m_store.apply(numbered, std::move(name), isDeletion(ev), maxInstances);
+            else if (!stateKept && m_store.size())
                 m_store.clear(); // initial-state turned off: nothing is kept
             warn = dropped && !m_warned;
             m_warned = m_warned || dropped;
@@ -123,7 +124,7 @@ private:
         if (warn)
             g_log(nullptr, G_LOG_LEVEL_WARNING,
                   "State store over max-state-instances (%zu): the instances changed longest ago are dropped",
-                  options.maxStateInstances.load(std::memory_order_relaxed));
+                  maxInstances);
 
         m_dispatcher.store(std::this_thread::get_id(), std::memory_order_relaxed);
         m_current = std::move(numbered);
