@@ -87,17 +87,15 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
 
     // An empty expression leaves the connection without an event notifier; the function names
     // are replaced in every case.
-    event_notifier* notifier = nullptr;
-    if (qoru::settings().initialState.load(std::memory_order_relaxed))
-        notifier = qoru::assignSubscription(request, expression.text.c_str(), functions, functionCount, true);
-    else
-        websocket_assign_filter_to_req(request, expression.text.c_str(), functions, functionCount);
+    bool holdForInitialState = qoru::settings().initialState.load(std::memory_order_relaxed);
+    event_notifier* notifier =
+        qoru::assignSubscription(request, expression.text.c_str(), functions, functionCount, holdForInitialState);
 
     if (response) {
         response->subscriptionId = nb_strdup(apireq_mem(request), expression.text.c_str());
         setCurrentTime(request, response);
     }
-    if (!notifier)
+    if (!notifier || !holdForInitialState)
         return 0;
 
     // The answer goes first, then the current state, then the events held back meanwhile; all
