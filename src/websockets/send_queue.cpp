@@ -131,6 +131,14 @@ void scheduleDrain()
         g_main_context_wakeup(context);
 }
 
+// Whether a connection's backlog is over max-send-backlog `limit` (0: none): `queued` bytes wait in
+// its queue and `unsent` in its stream. The bound is for a peer that does not take what is sent,
+// so it holds only while the socket is full (something is unsent).
+bool overBacklog(size_t limit, size_t unsent, size_t queued)
+{
+    return limit && unsent && queued + unsent > limit;
+}
+
 void logDropped(const char* format, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -221,10 +229,8 @@ void drainOne(uint32_t key)
         freeTexts(batch);
         return;
     }
-    // The bound is for a peer that does not take what is sent: its socket is full, and what waits
-    // for it has grown past max-send-backlog.
     size_t limit = qoru::settings().maxSendBacklog;
-    if (overLimit || (limit && unsent && queuedBytes + unsent > limit)) {
+    if (overLimit || overBacklog(limit, unsent, queuedBytes)) {
         freeTexts(batch);
         cutConnection(record, *stream);
         return;
@@ -438,7 +444,7 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
                 queuedEntries.fetch_add(1, std::memory_order_relaxed);
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
-                if (queue.limit && queue.unsent && queue.bytes + queue.unsent > queue.limit) {
+                if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
                     queue.overLimit = true;
                     overflow.swap(queue.texts);
                     queue.bytes = 0;
