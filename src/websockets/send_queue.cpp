@@ -45,6 +45,10 @@ constexpr size_t kStreamHighWater = 256 * 1024;
 constexpr guint16 kClosePolicyViolation = 1008;
 constexpr const char* kBacklogReason = "send backlog over max-send-backlog";
 
+// The lines of a write that is dropped: the server is not running, or the connection is gone.
+constexpr const char* kNotRunningLine = "%sEmpty send queue, ignore write.";
+constexpr const char* kNoConnectionLine = "%sConnection not found in hash table. Ignore write to websocket.";
+
 // A text and its place in the one order of everything queued, texts and broadcasts alike.
 struct Entry {
     uint64_t position;
@@ -219,7 +223,7 @@ void drainOne(uint32_t key)
     }
 
     if (!record || recordGone) {
-        logDropped("%sConnection not found in hash table. Ignore write to websocket.", batch.size());
+        logDropped(kNoConnectionLine, batch.size());
         freeTexts(batch);
         return;
     }
@@ -383,7 +387,7 @@ void sendQueueStop(struct ws_app_data* app)
         marker = std::exchange(app->send_queue, nullptr);
     }
     for (auto& [key, queue] : left) {
-        logDropped("%sEmpty send queue, ignore write.", queue.texts.size());
+        logDropped(kNotRunningLine, queue.texts.size());
         freeTexts(queue.texts);
     }
     destroySource(source);
@@ -424,9 +428,9 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
         std::lock_guard lock(queueMutex);
         auto it = running ? queues.find(key) : queues.end();
         if (!running) {
-            dropped = "%sEmpty send queue, ignore write.";
+            dropped = kNotRunningLine;
         } else if (it == queues.end() || it->second.recordGone) {
-            dropped = "%sConnection not found in hash table. Ignore write to websocket.";
+            dropped = kNoConnectionLine;
         } else if (!it->second.cut) {
             Queue& queue = it->second;
             if (!queue.overLimit) {
@@ -539,7 +543,7 @@ QORU_API gboolean actual_write_to_websocket(gpointer)
         isRunning = running;
     }
     if (!isRunning) {
-        qoru::logInfo("%sEmpty send queue, ignore write.");
+        qoru::logInfo(kNotRunningLine);
         return G_SOURCE_REMOVE;
     }
     qoru::drainAll();
