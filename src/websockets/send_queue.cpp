@@ -529,9 +529,12 @@ QORU_API void write_to_websocket(struct ws_app_data* app, uint32_t key, const ch
 {
     g_return_if_fail(app);
     g_return_if_fail(text);
-    // Checked once here, on the writer's thread, as libsoup would have for every connection.
-    g_return_if_fail(g_utf8_validate(text, -1, nullptr));
-    qoru::queueText(key, qoru::sharedTextNew(text, std::strlen(text)));
+    // Checked once here, on the writer's thread, as libsoup would have for every connection; the
+    // same pass finds the text's end.
+    const char* end = nullptr;
+    gboolean valid = g_utf8_validate(text, -1, &end);
+    g_return_if_fail(valid);
+    qoru::queueText(key, qoru::sharedTextNew(text, size_t(end - text)));
 }
 
 // Kept for hosts that schedule it themselves: drains every queue now. Its data is not looked at.
