@@ -203,7 +203,7 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
         || !g_hash_table_contains(record->subscribed_functions, context->typeName))
         return;
     // Queued behind what the connection already has waiting, so that its order holds.
-    qoru::queueTextAtHeld(uint32_t(record->key), qoru::sharedTextRef(context->text), context->place);
+    qoru::queueText(uint32_t(record->key), qoru::sharedTextRef(context->text), context->place);
 }
 
 } // extern "C"

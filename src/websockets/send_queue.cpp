@@ -416,10 +416,7 @@ void sendQueueClose(uint32_t key)
         it->second.recordGone = true;
 }
 
-namespace {
-
-// Queues `text` at `position` (0: at the end of the order). Under no lock.
-void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
+void queueText(uint32_t key, SharedText* text, uint64_t position)
 {
     const char* dropped = nullptr;
     bool wake = false;
@@ -466,24 +463,12 @@ void queueTextAt(uint32_t key, SharedText* text, uint64_t position)
         qoru::logInfo(dropped);
 }
 
-} // namespace
-
-void queueText(uint32_t key, SharedText* text)
-{
-    queueTextAt(key, text, 0);
-}
-
 uint64_t holdPosition()
 {
     std::lock_guard lock(queueMutex);
     uint64_t position = nextPosition++;
     heldPositions.insert(position);
     return position;
-}
-
-void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position)
-{
-    queueTextAt(key, text, position);
 }
 
 void waitForRoom()

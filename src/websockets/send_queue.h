@@ -24,14 +24,14 @@ void sendQueueOpen(uint32_t key);
 // line per text; later writes are dropped at once (main-loop thread).
 void sendQueueClose(uint32_t key);
 
-// Queues `text` for connection `key`, taking over the caller's reference. Any thread.
-void queueText(uint32_t key, SharedText* text);
+// Queues `text` for connection `key`, taking over the caller's reference: at `position`, a place
+// from holdPosition, or (0) at the end of the order. Any thread.
+void queueText(uint32_t key, SharedText* text, uint64_t position = 0);
 
 // Broadcasts keep their place among queued texts: a place taken when one is scheduled, texts
 // queued at it when it runs (before everything queued after the place was taken, which waits
 // until then), and the place given back. 0 is never a place.
 uint64_t holdPosition();
-void queueTextAtHeld(uint32_t key, SharedText* text, uint64_t position);
 void releasePosition(uint64_t position);
 
 // On the event system's thread, before an event's texts are queued: when the queues hold very
