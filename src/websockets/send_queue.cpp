@@ -399,8 +399,9 @@ void sendQueueStop(struct ws_app_data* app)
 void sendQueueOpen(uint32_t key)
 {
     std::lock_guard lock(queueMutex);
+    // Its bound is set by the drain, which also sets what is unsent: until then nothing is.
     if (running)
-        queues[key].limit = settings().maxSendBacklog;
+        queues.try_emplace(key);
 }
 
 void sendQueueClose(uint32_t key)
