@@ -4,11 +4,6 @@ namespace qoru::notifications {
 
 namespace {
 
-constexpr char kSpace = ' ';
-constexpr char kBar = '|';
-constexpr char kEquals = '=';
-constexpr char kKeyOnly = '*';
-
 // An escape: a backslash before a character that would otherwise be structure.
 bool isEscape(const char* p)
 {
@@ -48,7 +43,7 @@ char* findKeyEnd(char* p)
             afterBlank = false;
             continue;
         }
-        if (!*p || *p == kEquals || (*p == kBar && afterBlank))
+        if (!*p || *p == kFilterEquals || (*p == kFilterBar && afterBlank))
             return p;
         afterBlank = isFilterBlank(*p);
     }
@@ -57,7 +52,7 @@ char* findKeyEnd(char* p)
 // Where a value that starts at `p` ends: at the first space, or at the end.
 char* findValueEnd(char* p)
 {
-    for (; *p && *p != kSpace; ++p) {
+    for (; *p && *p != kFilterSpace; ++p) {
         if (isEscape(p))
             ++p;
     }
@@ -92,8 +87,8 @@ void parseFilterExpression(char* text, FilterSink& sink)
         p = skipBlanks(p);
 
         char* keyEnd = findKeyEnd(p);
-        if (*keyEnd != kEquals) {
-            bool bar = *keyEnd == kBar;
+        if (*keyEnd != kFilterEquals) {
+            bool bar = *keyEnd == kFilterBar;
             addBareKeys(p, keyEnd, sink);
             if (!bar)
                 return;
@@ -105,7 +100,7 @@ void parseFilterExpression(char* text, FilterSink& sink)
         char* value = keyEnd + 1;
         char* valueEnd = findValueEnd(value);
         bool last = !*valueEnd;
-        bool keyOnly = valueEnd == value + 1 && *value == kKeyOnly;
+        bool keyOnly = valueEnd == value + 1 && *value == kFilterKeyOnly;
         const char* key = cutOut(p, keyEnd);
         if (keyOnly)
             sink.addKey(key);
@@ -115,7 +110,7 @@ void parseFilterExpression(char* text, FilterSink& sink)
         if (last)
             return;
         p = skipBlanks(valueEnd + 1);
-        if (*p == kBar) {
+        if (*p == kFilterBar) {
             sink.addOr();
             ++p;
         }

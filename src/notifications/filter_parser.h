@@ -12,19 +12,23 @@
 
 namespace qoru::notifications {
 
-// The characters that the grammar reads as structure and a backslash escapes. The builder of
-// expressions (service/filter_expression.cpp) escapes by the same rules, so that every text it
-// writes reads back as itself.
+// The characters of the grammar. Blanks, bars, "=" and the backslash are structure, which a
+// backslash escapes ("*" has no escape). The builder of expressions (service/filter_expression.cpp)
+// writes and escapes with the same ones, so that every text it writes reads back as itself.
 constexpr char kFilterEscape = '\\';
+constexpr char kFilterSpace = ' ';   // ends a value (a tab does not)
+constexpr char kFilterBar = '|';     // starts a further alternative
+constexpr char kFilterEquals = '=';  // ends a key that has a value
+constexpr char kFilterKeyOnly = '*'; // the whole value: only the key has to be present
 
 inline bool isFilterBlank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == kFilterSpace || c == '\t';
 }
 
 inline bool isFilterEscapable(char c)
 {
-    return isFilterBlank(c) || c == '|' || c == '=' || c == kFilterEscape;
+    return isFilterBlank(c) || c == kFilterBar || c == kFilterEquals || c == kFilterEscape;
 }
 
 class FilterSink {

@@ -10,10 +10,17 @@ namespace qoru::service {
 
 namespace {
 
+using notifications::isFilterBlank;
+using notifications::isFilterEscapable;
+using notifications::kFilterBar;
+using notifications::kFilterEquals;
+using notifications::kFilterEscape;
+using notifications::kFilterKeyOnly;
+using notifications::kFilterSpace;
+
 constexpr std::string_view kTermSeparator = " ";
 constexpr std::string_view kEntrySeparator = " | ";
 constexpr std::string_view kTopicKey = "topic";
-constexpr std::string_view kKeyOnly = "=*";
 constexpr char kLevelSeparator = '/';
 constexpr char kNameSpaceSeparator = ':';
 
@@ -27,7 +34,7 @@ constexpr std::string_view kTooManyAlternativesEnd = " alternatives (max-filter-
 // at the end of the text, where the separator or "=" that the builder writes next follows it.
 bool needsEscapedBackslash(std::string_view text, size_t i)
 {
-    return i + 1 == text.size() || notifications::isFilterEscapable(text[i + 1]);
+    return i + 1 == text.size() || isFilterEscapable(text[i + 1]);
 }
 
 // A value, or a topic level's name: it ends at the first space.
@@ -35,8 +42,8 @@ void appendValue(std::string& out, std::string_view text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == ' ' || (c == notifications::kFilterEscape && needsEscapedBackslash(text, i)))
-            out += notifications::kFilterEscape;
+        if (c == kFilterSpace || (c == kFilterEscape && needsEscapedBackslash(text, i)))
+            out += kFilterEscape;
         out += c;
     }
 }
@@ -49,12 +56,12 @@ void appendKey(std::string& out, std::string_view text)
     bool afterBlank = true;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool structural = c == '=' || (c == '|' && afterBlank) || (i == 0 && notifications::isFilterBlank(c))
-            || (c == notifications::kFilterEscape && needsEscapedBackslash(text, i));
+        bool structural = c == kFilterEquals || (c == kFilterBar && afterBlank) || (i == 0 && isFilterBlank(c))
+            || (c == kFilterEscape && needsEscapedBackslash(text, i));
         if (structural)
-            out += notifications::kFilterEscape;
+            out += kFilterEscape;
         out += c;
-        afterBlank = notifications::isFilterBlank(c) && !structural;
+        afterBlank = isFilterBlank(c) && !structural;
     }
 }
 
@@ -62,10 +69,11 @@ void appendKey(std::string& out, std::string_view text)
 // values after it: it ends at a blank and must hold no "=", start no alternative and no escape.
 bool readsBackBare(std::string_view key)
 {
-    if (key.empty() || key.front() == '|')
+    if (key.empty() || key.front() == kFilterBar)
         return false;
     for (size_t i = 0; i < key.size(); ++i) {
-        if (notifications::isFilterBlank(key[i]) || key[i] == '=' || (key[i] == notifications::kFilterEscape && needsEscapedBackslash(key, i)))
+        if (isFilterBlank(key[i]) || key[i] == kFilterEquals
+            || (key[i] == kFilterEscape && needsEscapedBackslash(key, i)))
             return false;
     }
     return true;
@@ -167,10 +175,11 @@ public:
             }
             appendKey(m_text, term.key);
             if (!term.values) {
-                m_text += kKeyOnly;
+                m_text += kFilterEquals;
+                m_text += kFilterKeyOnly;
                 continue;
             }
-            m_text += '=';
+            m_text += kFilterEquals;
             appendValue(m_text, term.values[choice[chosen++]].value);
         }
     }
@@ -187,7 +196,7 @@ private:
         m_text += m_separator;
         m_text += kTopicKey;
         m_text += std::to_string(level);
-        m_text += '=';
+        m_text += kFilterEquals;
         appendValue(m_text, name);
         m_separator = kTermSeparator;
     }
