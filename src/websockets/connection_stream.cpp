@@ -156,10 +156,7 @@ public:
                 header[2 + i] = guint8((uint64_t(length) >> (56 - 8 * i)) & 0xff);
             headerSize = 10;
         }
-        m_buffer.insert(m_buffer.end(), header, header + headerSize);
-        m_buffer.insert(m_buffer.end(), reinterpret_cast<const guint8*>(text), reinterpret_cast<const guint8*>(text) + length);
-        m_totalWritten += headerSize + length;
-        m_frameEnds.push_back(m_totalWritten);
+        append(header, headerSize, reinterpret_cast<const guint8*>(text), length);
         if (!m_batchDepth)
             flush();
     }
@@ -171,7 +168,6 @@ public:
         if (!m_frameEnds.empty() && m_totalSent > m_frameStartBeforeQueue)
             keepUntil = m_frameEnds.front();
         m_buffer.resize(m_bufferSent + size_t(keepUntil - m_totalSent));
-        m_totalWritten = keepUntil;
         while (!m_frameEnds.empty() && m_frameEnds.back() > keepUntil)
             m_frameEnds.pop_back();
     }
@@ -249,11 +245,12 @@ public:
     }
 
 private:
-    void append(const guint8* bytes, size_t count)
+    // One whole frame, its header and its payload (or all of it in `head`).
+    void append(const guint8* head, size_t headSize, const guint8* payload = nullptr, size_t payloadSize = 0)
     {
-        m_buffer.insert(m_buffer.end(), bytes, bytes + count);
-        m_totalWritten += count;
-        m_frameEnds.push_back(m_totalWritten);
+        m_buffer.insert(m_buffer.end(), head, head + headSize);
+        m_buffer.insert(m_buffer.end(), payload, payload + payloadSize);
+        m_frameEnds.push_back(m_totalSent + unsentBytes());
     }
 
     void forgetSentFrames()
@@ -444,14 +441,10 @@ private:
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
     void sendOwnClose(guint16 code, const char* reason)
     {
-        guint8 frame[2 + 2 + 123];
         size_t reasonLength = std::min<size_t>(std::strlen(reason), 123);
-        frame[0] = kFinBit | kOpcodeClose;
-        frame[1] = guint8(2 + reasonLength);
-        frame[2] = guint8(code >> 8);
-        frame[3] = guint8(code & 0xff);
-        std::memcpy(frame + 4, reason, reasonLength);
-        append(frame, 4 + reasonLength);
+        guint8 header[4] = {guint8(kFinBit | kOpcodeClose), guint8(2 + reasonLength), guint8(code >> 8),
+                            guint8(code & 0xff)};
+        append(header, sizeof header, reinterpret_cast<const guint8*>(reason), reasonLength);
         m_ownCloseSent = true;
         flush();
     }
@@ -463,10 +456,10 @@ private:
     uint32_t m_key = 0;
 
     // What libsoup wrote; [m_bufferSent, size) has not been taken by the socket yet. Frame ends
-    // are counted from the connection's first byte, as are m_totalWritten and m_totalSent.
+    // are counted from the connection's first byte, as is m_totalSent; the buffer's end is at
+    // m_totalSent + unsentBytes().
     std::vector<guint8> m_buffer;
     size_t m_bufferSent = 0;
-    uint64_t m_totalWritten = 0;
     uint64_t m_totalSent = 0;
     std::deque<uint64_t> m_frameEnds;
     uint64_t m_frameStartBeforeQueue = 0;
