@@ -47,6 +47,8 @@ extern "C" {
 struct QoruConnStream {
     GIOStream parent;
     StreamState* state;
+    GInputStream* input;
+    GOutputStream* output;
 };
 struct QoruConnStreamClass {
     GIOStreamClass parent;
@@ -602,38 +604,14 @@ static void qoru_conn_output_pollable_init(GPollableOutputStreamInterface* iface
 
 // ---- the GIOStream -----------------------------------------------------------------------------
 
-struct QoruConnStreamChildren {
-    GInputStream* input;
-    GOutputStream* output;
-};
-
-static GQuark childrenQuark()
-{
-    static GQuark quark = g_quark_from_static_string("qoru-conn-stream-children");
-    return quark;
-}
-
-static void freeChildren(gpointer data)
-{
-    auto* children = static_cast<QoruConnStreamChildren*>(data);
-    g_object_unref(children->input);
-    g_object_unref(children->output);
-    g_free(children);
-}
-
-static QoruConnStreamChildren* childrenOf(GIOStream* stream)
-{
-    return static_cast<QoruConnStreamChildren*>(g_object_get_qdata(G_OBJECT(stream), childrenQuark()));
-}
-
 static GInputStream* qoru_conn_stream_get_input(GIOStream* stream)
 {
-    return childrenOf(stream)->input;
+    return reinterpret_cast<QoruConnStream*>(stream)->input;
 }
 
 static GOutputStream* qoru_conn_stream_get_output(GIOStream* stream)
 {
-    return childrenOf(stream)->output;
+    return reinterpret_cast<QoruConnStream*>(stream)->output;
 }
 
 static gboolean qoru_conn_stream_close(GIOStream* stream, GCancellable* cancellable, GError** error)
@@ -658,7 +636,8 @@ static gboolean qoru_conn_stream_close_finish(GIOStream*, GAsyncResult* result, 
 static void qoru_conn_stream_finalize(GObject* object)
 {
     auto* self = reinterpret_cast<QoruConnStream*>(object);
-    g_object_set_qdata(object, childrenQuark(), nullptr);
+    g_clear_object(&self->input);
+    g_clear_object(&self->output);
     delete self->state;
     G_OBJECT_CLASS(qoru_conn_stream_parent_class)->finalize(object);
 }
@@ -689,10 +668,8 @@ GIOStream* connectionStreamNew(GIOStream* base, std::string peer)
     input->state = self->state;
     auto* output = static_cast<QoruConnOutput*>(g_object_new(qoru_conn_output_get_type(), nullptr));
     output->state = self->state;
-    auto* children = g_new(QoruConnStreamChildren, 1);
-    children->input = G_INPUT_STREAM(input);
-    children->output = G_OUTPUT_STREAM(output);
-    g_object_set_qdata_full(G_OBJECT(self), childrenQuark(), children, freeChildren);
+    self->input = G_INPUT_STREAM(input);
+    self->output = G_OUTPUT_STREAM(output);
     return G_IO_STREAM(self);
 }
 
