@@ -316,12 +316,7 @@ private:
 
     void stopWriteSource() { qoru::destroySource(m_writeSource); }
 
-    void stopCloseTimer()
-    {
-        if (m_closeTimer)
-            g_source_remove(m_closeTimer);
-        m_closeTimer = 0;
-    }
+    void stopCloseTimer() { g_clear_handle_id(&m_closeTimer, g_source_remove); }
 
     static gboolean on_base_writable(GObject*, gpointer data)
     {

@@ -132,10 +132,7 @@ void stopHandshake(Peer* peer)
 
 void stopTimer(Peer* peer)
 {
-    if (peer->timer) {
-        g_source_remove(peer->timer);
-        peer->timer = 0;
-    }
+    g_clear_handle_id(&peer->timer, g_source_remove);
 }
 
 void on_socket_finalized(gpointer data, GObject*)
@@ -431,10 +428,7 @@ void stopAccepting()
     if (!state.listening)
         return;
     qoru::destroySource(state.source);
-    if (state.pauseTimer) {
-        g_source_remove(state.pauseTimer);
-        state.pauseTimer = 0;
-    }
+    g_clear_handle_id(&state.pauseTimer, g_source_remove);
     g_signal_handler_disconnect(state.server, state.requestStarted);
     state.requestStarted = 0;
     g_socket_close(state.listening, nullptr);
