@@ -239,9 +239,23 @@ GSource* newPollableSource(GObject* stream, Session* session, GIOCondition condi
     return source;
 }
 
-bool waitFor(Session* session, GIOCondition condition, GCancellable* cancellable, GError** error)
+// The blocking form of a non-blocking `step` (readNow, writeNow): repeats it, waiting between
+// tries until the socket meets what `wanted` names after the try.
+template <typename Step, typename Wanted>
+gssize blockingForm(Session* session, GCancellable* cancellable, GError** error, Step step, Wanted wanted)
 {
-    return g_socket_condition_wait(session->socket, condition, cancellable, error);
+    for (;;) {
+        GError* attempt = nullptr;
+        gssize done = step(&attempt);
+        if (done >= 0 || !g_error_matches(attempt, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            if (attempt)
+                g_propagate_error(error, attempt);
+            return done;
+        }
+        g_error_free(attempt);
+        if (!g_socket_condition_wait(session->socket, wanted(), cancellable, error))
+            return -1;
+    }
 }
 
 // Closing never waits on the peer, so the asynchronous forms run the synchronous one at once
@@ -296,18 +310,9 @@ static gssize qoru_tls_input_stream_read(GInputStream* stream, void* buffer, gsi
                                          GError** error)
 {
     Session* session = inputSession(stream);
-    for (;;) {
-        GError* attempt = nullptr;
-        gssize received = readNow(session, buffer, count, &attempt);
-        if (received >= 0 || !g_error_matches(attempt, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            if (attempt)
-                g_propagate_error(error, attempt);
-            return received;
-        }
-        g_error_free(attempt);
-        if (!waitFor(session, session->readWantsWrite ? G_IO_OUT : G_IO_IN, cancellable, error))
-            return -1;
-    }
+    return blockingForm(
+        session, cancellable, error, [&](GError** attempt) { return readNow(session, buffer, count, attempt); },
+        [&] { return session->readWantsWrite ? G_IO_OUT : G_IO_IN; });
 }
 
 static gboolean qoru_tls_input_stream_close(GInputStream*, GCancellable*, GError**)
@@ -407,18 +412,9 @@ static gssize qoru_tls_output_stream_write(GOutputStream* stream, const void* bu
                                            GCancellable* cancellable, GError** error)
 {
     Session* session = outputSession(stream);
-    for (;;) {
-        GError* attempt = nullptr;
-        gssize sent = writeNow(session, buffer, count, &attempt);
-        if (sent >= 0 || !g_error_matches(attempt, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            if (attempt)
-                g_propagate_error(error, attempt);
-            return sent;
-        }
-        g_error_free(attempt);
-        if (!waitFor(session, G_IO_OUT, cancellable, error))
-            return -1;
-    }
+    return blockingForm(
+        session, cancellable, error, [&](GError** attempt) { return writeNow(session, buffer, count, attempt); },
+        [] { return G_IO_OUT; });
 }
 
 // Closing flushes first, and closing must never wait on the peer: what the socket does not take
