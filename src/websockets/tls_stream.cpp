@@ -118,6 +118,18 @@ bool checkOpen(Session* session, GError** error)
     return true;
 }
 
+// Whether a read or a write would not wait on the socket: it reports the stream's state or its
+// last failure at once, or the input is already decrypted.
+bool readableAtOnce(Session* session)
+{
+    return session->closed || !session->established || gnutls_record_check_pending(session->tls) > 0;
+}
+
+bool writableAtOnce(Session* session)
+{
+    return session->closed || !session->established || session->writeError;
+}
+
 gssize readNow(Session* session, void* buffer, gsize count, GError** error)
 {
     if (!checkOpen(session, error))
@@ -351,9 +363,7 @@ static gboolean qoru_tls_input_stream_can_poll(GPollableInputStream*)
 static gboolean qoru_tls_input_stream_is_readable(GPollableInputStream* stream)
 {
     Session* session = inputSession(stream);
-    if (session->closed || !session->established)
-        return TRUE; // a read reports the error at once
-    if (gnutls_record_check_pending(session->tls) > 0)
+    if (readableAtOnce(session))
         return TRUE;
     GIOCondition wanted = session->readWantsWrite ? G_IO_OUT : GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR);
     return g_socket_condition_check(session->socket, wanted) != 0;
@@ -362,9 +372,8 @@ static gboolean qoru_tls_input_stream_is_readable(GPollableInputStream* stream)
 static GSource* qoru_tls_input_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable)
 {
     Session* session = inputSession(stream);
-    bool ready = session->closed || !session->established || gnutls_record_check_pending(session->tls) > 0;
-    return newPollableSource(G_OBJECT(stream), session, session->readWantsWrite ? G_IO_OUT : G_IO_IN, ready,
-                             cancellable);
+    return newPollableSource(G_OBJECT(stream), session, session->readWantsWrite ? G_IO_OUT : G_IO_IN,
+                             readableAtOnce(session), cancellable);
 }
 
 static gssize qoru_tls_input_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
@@ -475,16 +484,15 @@ static gboolean qoru_tls_output_stream_can_poll(GPollableOutputStream*)
 static gboolean qoru_tls_output_stream_is_writable(GPollableOutputStream* stream)
 {
     Session* session = outputSession(stream);
-    if (session->closed || !session->established || session->writeError)
-        return TRUE; // a write reports the error at once
+    if (writableAtOnce(session))
+        return TRUE;
     return g_socket_condition_check(session->socket, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR)) != 0;
 }
 
 static GSource* qoru_tls_output_stream_create_source(GPollableOutputStream* stream, GCancellable* cancellable)
 {
     Session* session = outputSession(stream);
-    bool ready = session->closed || !session->established || session->writeError;
-    return newPollableSource(G_OBJECT(stream), session, G_IO_OUT, ready, cancellable);
+    return newPollableSource(G_OBJECT(stream), session, G_IO_OUT, writableAtOnce(session), cancellable);
 }
 
 static gssize qoru_tls_output_stream_write_nonblocking(GPollableOutputStream* stream, const void* buffer, gsize count,
