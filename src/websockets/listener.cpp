@@ -451,11 +451,6 @@ GSocket* acceptingSocket()
     return acceptor().listening;
 }
 
-size_t openConnections()
-{
-    return acceptor().peers.size();
-}
-
 unsigned connectionsForDescriptors(unsigned long descriptors)
 {
     unsigned long host = std::max(kHostDescriptorsMin, descriptors / kHostDescriptorsShare);

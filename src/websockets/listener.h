@@ -8,7 +8,6 @@
 
 #include <libsoup/soup.h>
 
-#include <cstddef>
 #include <string>
 
 namespace qoru {
@@ -23,9 +22,6 @@ void stopAccepting();
 
 // The socket accepted on, or null.
 GSocket* acceptingSocket();
-
-// Connections accepted and still open, from accept to close, whatever their stage.
-size_t openConnections();
 
 // The default of max-connections for a descriptor limit of `descriptors`: what is left after the
 // room that the host keeps for itself.
