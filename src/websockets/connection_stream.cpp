@@ -241,8 +241,7 @@ public:
     gboolean closeNow(GCancellable* cancellable, GError** error)
     {
         flush();
-        m_buffer.clear();
-        m_bufferSent = 0;
+        dropBuffer();
         return g_io_stream_close(m_base, cancellable, error);
     }
 
@@ -253,6 +252,14 @@ private:
         m_buffer.insert(m_buffer.end(), head, head + headSize);
         m_buffer.insert(m_buffer.end(), payload, payload + payloadSize);
         m_frameEnds.push_back(m_totalSent + unsentBytes());
+    }
+
+    // Forgets everything that waits, a frame taken in part included: nothing more goes out.
+    void dropBuffer()
+    {
+        m_buffer.clear();
+        m_bufferSent = 0;
+        m_frameEnds.clear();
     }
 
     void forgetSentFrames()
@@ -280,9 +287,7 @@ private:
                 // A broken connection: what waits cannot be sent; libsoup learns it at its next write
                 // or from the input.
                 m_writeError = error;
-                m_buffer.clear();
-                m_bufferSent = 0;
-                m_frameEnds.clear();
+                dropBuffer();
                 break;
             }
             m_bufferSent += size_t(sent);
@@ -342,9 +347,7 @@ private:
             return;
         stopWriteSource();
         stopCloseTimer();
-        m_buffer.clear();
-        m_bufferSent = 0;
-        m_frameEnds.clear();
+        dropBuffer();
         g_io_stream_close_async(m_base, G_PRIORITY_DEFAULT, nullptr, on_base_closed, task);
     }
 
