@@ -83,6 +83,14 @@ G_DEFINE_TYPE_WITH_CODE(QoruConnOutput, qoru_conn_output, G_TYPE_OUTPUT_STREAM,
 
 namespace {
 
+// A pollable source of `stream` that fires at once.
+GSource* readyNowSource(gpointer stream, GCancellable* cancellable)
+{
+    GSource* source = g_pollable_source_new_full(stream, nullptr, cancellable);
+    g_source_set_ready_time(source, 0);
+    return source;
+}
+
 int64_t monotonicSeconds()
 {
     return g_get_monotonic_time() / G_USEC_PER_SEC;
@@ -198,14 +206,6 @@ public:
         if (!m_batchDepth)
             flush();
         return gssize(count);
-    }
-
-    GSource* createWriteSource(GPollableOutputStream* stream, GCancellable* cancellable)
-    {
-        // The stream always takes what it is given.
-        GSource* source = g_pollable_source_new_full(stream, nullptr, cancellable);
-        g_source_set_ready_time(source, 0);
-        return source;
     }
 
     // ---- input stream
@@ -515,11 +515,8 @@ static gboolean qoru_conn_input_is_readable(GPollableInputStream* stream)
 static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCancellable* cancellable)
 {
     StreamState* state = reinterpret_cast<QoruConnInput*>(stream)->state;
-    if (state->inputEnded()) {
-        GSource* source = g_pollable_source_new_full(stream, nullptr, cancellable);
-        g_source_set_ready_time(source, 0);
-        return source;
-    }
+    if (state->inputEnded())
+        return readyNowSource(stream, cancellable);
     GSource* base = state->createBaseInputSource();
     GSource* source = g_pollable_source_new_full(stream, base, cancellable);
     g_source_unref(base);
@@ -574,7 +571,8 @@ static gboolean qoru_conn_output_is_writable(GPollableOutputStream*)
 
 static GSource* qoru_conn_output_create_source(GPollableOutputStream* stream, GCancellable* cancellable)
 {
-    return reinterpret_cast<QoruConnOutput*>(stream)->state->createWriteSource(stream, cancellable);
+    // The stream always takes what it is given.
+    return readyNowSource(stream, cancellable);
 }
 
 static gssize qoru_conn_output_write_nonblocking(GPollableOutputStream* stream, const void* buffer, gsize count,
