@@ -264,7 +264,7 @@ bool releaseIfNoTopic(event* event)
 {
     if (!event)
         return true;
-    if (event_get_value(event, "topic0"))
+    if (event_get_value(event, qoru::notifications::kTopicKey))
         return false;
     freeEvent(event);
     return true;

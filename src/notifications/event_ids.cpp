@@ -14,8 +14,6 @@ namespace qoru::notifications {
 namespace {
 
 constexpr const char* kConsumerName = "qoru";
-// Every event that can become a notification has a topic.
-constexpr const char* kTopicKey = "topic0";
 
 // Whether `a` and `b` are copies of one event: the event system's copies share their strings
 // (eventsys.h), and while the library's consumer keeps its copy no other event can have them. Two

@@ -45,6 +45,10 @@ char* timestampText(nb_pool* pool, GDateTime* time);
 // event_free of the event system library, whatever else in the process has that name.
 void freeEvent(event* ev);
 
+// The key of an event's first topic level. Only an event with a topic can become a
+// notification: the library's consumer numbers only these, and the notifiers drop the rest.
+inline constexpr const char* kTopicKey = "topic0";
+
 // The key tags that choose a key's list in a notification's message (conversion.cpp), and so
 // part of what its text is made from.
 inline constexpr const char* kTagData = "onvif-data";
