@@ -42,7 +42,7 @@ EventInput::~EventInput()
 {
     // The pending read finishes as cancelled and no longer touches this object.
     g_cancellable_cancel(m_cancellable.get());
-    stopWatching();
+    qoru::destroySource(m_watch);
     if (m_paceTimer)
         g_source_remove(m_paceTimer);
 }
@@ -64,15 +64,6 @@ void EventInput::readMore()
                               on_read, this);
 }
 
-void EventInput::stopWatching()
-{
-    if (!m_watch)
-        return;
-    g_source_destroy(m_watch);
-    g_source_unref(m_watch);
-    m_watch = nullptr;
-}
-
 gboolean EventInput::on_readable(int, GIOCondition, gpointer data)
 {
     auto* self = static_cast<EventInput*>(data);
@@ -86,7 +77,7 @@ gboolean EventInput::on_readable(int, GIOCondition, gpointer data)
     // Reading on, or waiting for the event system to catch up: the watch goes in both cases.
     if (more && !self->m_paceTimer)
         return G_SOURCE_CONTINUE;
-    self->stopWatching();
+    qoru::destroySource(self->m_watch);
     return G_SOURCE_REMOVE;
 }
 

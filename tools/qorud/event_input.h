@@ -32,7 +32,6 @@ private:
     EventInput(GInputStream* stream, std::string name);
 
     void readMore();
-    void stopWatching();
     // A read's outcome: false once nothing more is to be read (the end, an error).
     bool handleRead(gssize length, GError* error);
     void take(const char* data, size_t length);
