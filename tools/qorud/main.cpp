@@ -139,18 +139,20 @@ void on_connected(void*, uint32_t key)
 // named, with the reason, before anything listens.
 bool checkTlsFiles(const Options& options, std::string& error)
 {
-    qoru::GUniqueOut<char> text;
-    gsize length = 0;
     qoru::GUniqueOut<GError> problem;
-    for (const auto& [option, file] : {std::pair{"--cert", options.certFile}, std::pair{"--key", options.keyFile}}) {
-        if (!g_file_get_contents(file.c_str(), &text.out(), &length, &problem.out())) {
-            error = std::string(option) + ": " + problem->message;
-            return false;
-        }
-    }
+    auto read = [&](const char* option, const std::string& file, qoru::GUniqueOut<char>& text, gsize& length) {
+        if (g_file_get_contents(file.c_str(), &text.out(), &length, &problem.out()))
+            return true;
+        error = std::string(option) + ": " + problem->message;
+        return false;
+    };
     qoru::GUniqueOut<char> certText;
-    g_file_get_contents(options.certFile.c_str(), &certText.out(), &length, nullptr);
-    auto certificate = qoru::adoptGRef(g_tls_certificate_new_from_pem(certText.get(), gssize(length), &problem.out()));
+    qoru::GUniqueOut<char> keyText;
+    gsize certLength = 0;
+    gsize keyLength = 0;
+    if (!read("--cert", options.certFile, certText, certLength) || !read("--key", options.keyFile, keyText, keyLength))
+        return false;
+    auto certificate = qoru::adoptGRef(g_tls_certificate_new_from_pem(certText.get(), gssize(certLength), &problem.out()));
     if (!certificate) {
         error = "--cert " + options.certFile + ": " + problem->message;
         return false;
