@@ -36,6 +36,18 @@ uint32_t handshakeLimit(wsclient* client)
     return limit;
 }
 
+GError* cancelledAttemptError(wsclient* client)
+{
+    switch (objectOf(client)->attemptEnd) {
+    case AttemptEnd::TimedOut:
+        return g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, text::kHandshakeTimedOutError, handshakeLimit(client));
+    case AttemptEnd::Untrusted:
+        return g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, text::kUntrustedError);
+    default:
+        return nullptr;
+    }
+}
+
 void beginAttempt(wsclient* client)
 {
     ClientObject* object = objectOf(client);

@@ -68,19 +68,6 @@ void onAnswered(SoupMessage* msg, gpointer data)
     endAttempt(client);
 }
 
-// The error a session attempt that was cancelled ends with: none after a close request.
-GError* cancelledAttemptError(wsclient* client)
-{
-    switch (objectOf(client)->attemptEnd) {
-    case AttemptEnd::TimedOut:
-        return g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, text::kHandshakeTimedOutError, handshakeLimit(client));
-    case AttemptEnd::Untrusted:
-        return g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, text::kUntrustedError);
-    default:
-        return nullptr;
-    }
-}
-
 int connectSession(wsclient* client, const char* origin, char** protocols, GAsyncReadyCallback completion,
                    gpointer completion_data)
 {

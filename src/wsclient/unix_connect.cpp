@@ -139,17 +139,14 @@ HeadProgress readResponseHead(UnixAttempt* attempt)
     return HeadProgress::Failed;
 }
 
+// The error of a failed attempt: the cancel's, or a plain failure; none after a close request.
 GError* failureError(wsclient* client)
 {
-    ClientObject* object = objectOf(client);
-    switch (object->attemptEnd) {
-    case AttemptEnd::CloseRequested:
+    if (objectOf(client)->attemptEnd == AttemptEnd::CloseRequested)
         return nullptr;
-    case AttemptEnd::TimedOut:
-        return g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, text::kHandshakeTimedOutError, handshakeLimit(client));
-    default:
-        return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text::kUnixFailedError);
-    }
+    if (GError* cancelled = cancelledAttemptError(client))
+        return cancelled;
+    return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text::kUnixFailedError);
 }
 
 // Ends the attempt: with the connection when the head passed the handshake check, otherwise

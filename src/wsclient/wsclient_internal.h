@@ -167,6 +167,9 @@ struct QueuedClose {
 // The seconds a connect attempt may take: the handshake time-out, or the idle time-out when that
 // is shorter (each bounds the waits of a handshake); 0: none.
 uint32_t handshakeLimit(wsclient* client);
+// The error an attempt that was cancelled ends with (time-out, untrusted certificate); none after
+// a close request, or while nothing cancelled it.
+GError* cancelledAttemptError(wsclient* client);
 // Starts the bookkeeping of a pending attempt: its cancellable and its handshake timer.
 void beginAttempt(wsclient* client);
 // Ends it: drops the cancellable and stops the timer.
