@@ -68,10 +68,16 @@ void endAttempt(wsclient* client)
     stopTimer(client, &object->handshakeTimer);
 }
 
+bool attemptRunning(wsclient* client)
+{
+    GCancellable* attempt = objectOf(client)->attempt;
+    return attempt && !g_cancellable_is_cancelled(attempt);
+}
+
 void cancelAttempt(wsclient* client, AttemptEnd why)
 {
     ClientObject* object = objectOf(client);
-    if (!object->attempt || g_cancellable_is_cancelled(object->attempt))
+    if (!attemptRunning(client))
         return;
     object->attemptEnd = why;
     // The session's WebSocket connect takes the cancellable only for its own result: the message

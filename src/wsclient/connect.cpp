@@ -51,7 +51,7 @@ void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
     GTlsCertificateFlags faults = g_tls_connection_get_peer_certificate_errors(tls);
     if (!faults && g_tls_connection_get_peer_certificate(tls))
         return;
-    if (!object->attempt || g_cancellable_is_cancelled(object->attempt))
+    if (!attemptRunning(client))
         return;
     g_log(nullptr, G_LOG_LEVEL_WARNING, text::kUntrusted, client->url, unsigned(faults));
     cancelAttempt(client, AttemptEnd::Untrusted);

@@ -137,7 +137,7 @@ gboolean wsc_handshake_timeout(gpointer data)
     auto* client = static_cast<wsclient*>(data);
     ClientObject* object = objectOf(client);
     object->handshakeTimer = 0;
-    if (object->attempt && !g_cancellable_is_cancelled(object->attempt)) {
+    if (attemptRunning(client)) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, text::kHandshakeTimedOut, client->url, handshakeLimit(client));
         cancelAttempt(client, AttemptEnd::TimedOut);
     }

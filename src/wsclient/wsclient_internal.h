@@ -174,6 +174,8 @@ GError* cancelledAttemptError(wsclient* client);
 void beginAttempt(wsclient* client);
 // Ends it: drops the cancellable and stops the timer.
 void endAttempt(wsclient* client);
+// Whether an attempt is pending and nothing has cancelled it yet.
+bool attemptRunning(wsclient* client);
 // Ends the pending attempt, if any, for `why`; its end reports back from the main loop.
 void cancelAttempt(wsclient* client, AttemptEnd why);
 // Releases the references of the queued closes that wait for the disconnected state. The caller
