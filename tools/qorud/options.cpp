@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace qorud {
 
@@ -76,32 +77,40 @@ bool readRate(const char* text, double& rate, std::string& error)
     return true;
 }
 
+// The number that `text` writes in `base` with digits alone (no sign, no blank, not empty).
+std::optional<guint64> readDigits(const char* text, unsigned base)
+{
+    char* end = nullptr;
+    guint64 value = g_ascii_strtoull(text, &end, base);
+    if (!*text || *end || !g_ascii_isdigit(*text))
+        return std::nullopt;
+    return value;
+}
+
 // A whole decimal number for option `name` (0 turns the limit off); an option not given (no
 // text) leaves `target` unset.
 template <typename T> bool readCount(const char* name, const char* text, std::optional<T>& target, std::string& error)
 {
     if (!text)
         return true;
-    char* end = nullptr;
-    guint64 value = g_ascii_strtoull(text, &end, 10);
-    if (!*text || *end || !g_ascii_isdigit(*text) || value > guint64(std::numeric_limits<T>::max())) {
+    std::optional<guint64> value = readDigits(text, 10);
+    if (!value || *value > guint64(std::numeric_limits<T>::max())) {
         error = std::string(name) + ": not a whole number: '" + text + "'";
         return false;
     }
-    target = T(value);
+    target = T(*value);
     return true;
 }
 
 // Permission bits in octal, 1 to 0777.
 bool readMode(const char* text, unsigned& mode, std::string& error)
 {
-    char* end = nullptr;
-    guint64 value = g_ascii_strtoull(text, &end, 8);
-    if (!*text || *end || !g_ascii_isdigit(*text) || value == 0 || value > 0777) {
+    std::optional<guint64> value = readDigits(text, 8);
+    if (!value || *value == 0 || *value > 0777) {
         error = std::string("--socket-mode: not permission bits in octal (1 to 0777): '") + text + "'";
         return false;
     }
-    mode = unsigned(value);
+    mode = unsigned(*value);
     return true;
 }
 
@@ -137,13 +146,12 @@ bool checkListenAddress(const Options& options, std::string& error)
     if (colon == std::string::npos)
         return true;
     std::string port = authority.substr(colon + 1);
-    char* end = nullptr;
-    guint64 value = g_ascii_strtoull(port.c_str(), &end, 10);
-    if (port.empty() || *end || !g_ascii_isdigit(port[0])) {
+    std::optional<guint64> value = readDigits(port.c_str(), 10);
+    if (!value) {
         error = "--listen: '" + port + "' in '" + address + "' is not a port number";
         return false;
     }
-    if (value > 65535) {
+    if (*value > 65535) {
         error = "--listen: port " + port + " in '" + address + "' is out of range (0 to 65535)";
         return false;
     }
