@@ -46,24 +46,32 @@ inline const api_handle_entry echoTable[] = {
 };
 inline const api_service echoService = {&echoServiceInfo, echoTable};
 
-// A host request type of its own, for broadcasts that are not "qoru:notify".
-struct AlarmRecord {
+// Host request types of their own, of one text member, for broadcasts that are not "qoru:notify".
+struct TextRecord {
     char* text;
 };
-inline const api_member_info alarmMembers[] = {
-    {"text", offsetof(AlarmRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
+inline const api_member_info textMembers[] = {
+    {"text", offsetof(TextRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
 };
-inline const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(AlarmRecord), 1, alarmMembers};
+inline const api_type_info alarmInfo = {"host:alarm", &echoServiceInfo, sizeof(TextRecord), 1, textMembers};
+
+// Broadcasts a request of type `info` through `broadcast`, one of the library's broadcast
+// functions (holder NULL: now).
+inline void broadcastText(const api_type_info& info, const char* text, apireq* holder = nullptr,
+                          void (*broadcast)(apireq*, apireq*) = ws_notify_all_req)
+{
+    TextRecord record = {const_cast<char*>(text)};
+    apireq* source = apireq_new();
+    source->request_info = &info;
+    source->request_data = &record;
+    broadcast(holder, source);
+    apireq_free(source);
+}
 
 // Broadcasts a "host:alarm" request (holder NULL: now).
 inline void broadcastAlarm(const char* text, apireq* holder = nullptr)
 {
-    AlarmRecord record = {const_cast<char*>(text)};
-    apireq* source = apireq_new();
-    source->request_info = &alarmInfo;
-    source->request_data = &record;
-    ws_notify_all_req(holder, source);
-    apireq_free(source);
+    broadcastText(alarmInfo, text, holder);
 }
 
 // Sends an event of one topic level with a "Marker" key that tells the events apart.

@@ -124,23 +124,7 @@ TEST_F(FacadeTest, TlsFilesSetBeforeStartServeWss)
 }
 
 // A host request of its own type, broadcast through the facade.
-struct StatusRecord {
-    char* text;
-};
-const api_member_info statusMembers[] = {
-    {"text", offsetof(StatusRecord, text), API_KIND_STRING | API_FLAG_OPTIONAL, nullptr},
-};
-const api_type_info statusInfo = {"host:status", &echoServiceInfo, sizeof(StatusRecord), 1, statusMembers};
-
-void broadcast(void (*facade)(apireq*, apireq*), apireq* holder, const char* text)
-{
-    StatusRecord record = {const_cast<char*>(text)};
-    apireq* source = apireq_new();
-    source->request_info = &statusInfo;
-    source->request_data = &record;
-    facade(holder, source);
-    apireq_free(source);
-}
+const api_type_info statusInfo = {"host:status", &echoServiceInfo, sizeof(TextRecord), 1, textMembers};
 
 std::string statusText(const std::string& text)
 {
@@ -158,15 +142,15 @@ TEST_F(FacadeTest, BroadcastsNowOrWhenTheHoldersQueueIsHandled)
     websocket_assign_filter_to_req(subscribe, nullptr, names, 1);
     apireq_free(subscribe);
 
-    broadcast(qoru_notify_all_func_req, nullptr, "now");
+    broadcastText(statusInfo, "now", nullptr, qoru_notify_all_func_req);
     ASSERT_TRUE(client->waitForMessages(1));
 
     apireq* holder = apireq_new();
-    broadcast(qoru_notify_all_resource_req, holder, "dropped");
+    broadcastText(statusInfo, "dropped", holder, qoru_notify_all_resource_req);
     qoru_notify_handle_queue(holder, 0);
     EXPECT_EQ(holder->pending_notifies, nullptr);
-    broadcast(qoru_notify_all_func_req, holder, "held 1");
-    broadcast(qoru_notify_all_resource_req, holder, "held 2");
+    broadcastText(statusInfo, "held 1", holder, qoru_notify_all_func_req);
+    broadcastText(statusInfo, "held 2", holder, qoru_notify_all_resource_req);
     qoru_notify_handle_queue(holder, 1);
     apireq_free(holder);
 
