@@ -42,7 +42,6 @@ constexpr gint64 kDrainSliceMicroseconds = 4000;
 // A connection's stream is given more only while it holds less than this unsent.
 constexpr size_t kStreamHighWater = 256 * 1024;
 
-constexpr guint16 kClosePolicyViolation = 1008;
 constexpr const char* kBacklogReason = "send backlog over max-send-backlog";
 
 // The lines of a write that is dropped: the server is not running, or the connection is gone.
@@ -165,7 +164,7 @@ void cutConnection(ws_conn_data* record, qoru::ConnectionStream& stream)
     }
     qoru::logCutOff(uint32_t(record->key), stream.peer(), "send backlog over max-send-backlog, closing with 1008");
     stream.discardUnsent();
-    soup_websocket_connection_close(record->connection, kClosePolicyViolation, kBacklogReason);
+    soup_websocket_connection_close(record->connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, kBacklogReason);
 }
 
 // A queue whose stream has taken everything goes on the ready list again.

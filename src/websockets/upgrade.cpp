@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr guint16 kCloseGoingAway = 1001;
 constexpr const char* kNoPongReason = "no pong within keepalive-interval";
 
 // What the 101's "wrote-informational" handler needs.
@@ -60,7 +59,7 @@ gboolean on_keepalive_check(gpointer data)
         return G_SOURCE_CONTINUE;
     qoru::logCutOff(keepalive->stream->key(), keepalive->stream->peer(),
                     "no pong within keepalive-interval, closing with 1001");
-    soup_websocket_connection_close(keepalive->connection, kCloseGoingAway, kNoPongReason);
+    soup_websocket_connection_close(keepalive->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, kNoPongReason);
     keepalive->timer = 0;
     return G_SOURCE_REMOVE;
 }
