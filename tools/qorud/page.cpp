@@ -31,11 +31,9 @@ constexpr const char* kSecurityPolicy = "default-src 'none'; script-src 'self'; 
                                         "form-action 'none'; frame-ancestors 'none'";
 
 // The index page with the WebSocket path written into its meta element.
-std::string indexText(GBytes* page, const std::string& wsPath)
+std::string indexText(std::string_view page, const std::string& wsPath)
 {
-    gsize size = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(page, &size));
-    std::string text(data, size);
+    std::string text(page);
     size_t at = text.find(kPathPlaceholder);
     if (at != std::string::npos) {
         qoru::GUnique<char> escaped(g_markup_escape_text(wsPath.c_str(), -1));
@@ -70,17 +68,24 @@ void on_page_request(SoupServer*, SoupMessage* message, const char* path, GHashT
         soup_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR);
         return;
     }
-    std::string text = g_str_equal(file->resource, "index.html")
-        ? indexText(bytes, *static_cast<const std::string*>(wsPath))
-        : std::string(static_cast<const char*>(g_bytes_get_data(bytes, nullptr)), g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string_view stored(data, size);
+    // The index page is given the WebSocket path; the other files go out as they are stored (the
+    // response takes its own copy).
+    std::string index;
+    if (g_str_equal(file->resource, "index.html")) {
+        index = indexText(stored, *static_cast<const std::string*>(wsPath));
+        stored = index;
+    }
 
     SoupMessageHeaders* headers = message->response_headers;
     soup_message_headers_replace(headers, "Cache-Control", "no-cache");
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
     soup_message_headers_replace(headers, "Content-Security-Policy", kSecurityPolicy);
-    soup_message_set_response(message, file->contentType, SOUP_MEMORY_COPY, text.data(), text.size());
+    soup_message_set_response(message, file->contentType, SOUP_MEMORY_COPY, stored.data(), stored.size());
+    g_bytes_unref(bytes);
     soup_message_set_status(message, SOUP_STATUS_OK);
 }
 
