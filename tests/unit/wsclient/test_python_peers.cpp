@@ -143,10 +143,6 @@ TEST_F(PythonPeerTest, UnixSocketReconnectsAfterALostConnection)
     EXPECT_TRUE(runUntil([&] { return peer.count("open /ws") == 2; }));
 }
 
-} // namespace
-
-namespace {
-
 // A TLS 1.3 server (here python's, on OpenSSL) hands out session tickets, and the TLS backend
 // resumes such a session on the next connection to the same address in this process. A session
 // made under other trust settings must not carry its outcome over: the second connection is
@@ -204,10 +200,6 @@ TEST_F(PythonPeerTest, TlsSessionOfOtherTrustSettingsIsNotTrusted)
         EXPECT_EQ(peer.count("open /ws"), 1);
     }
 }
-
-} // namespace
-
-namespace {
 
 // An answer larger than the incoming limit ends the connection (1009, message too big); a
 // host that raised the limit receives it whole. Both paths.

@@ -499,10 +499,6 @@ TEST_F(SessionTest, FreeWithAReconnectionTimerArmed)
     }
 }
 
-} // namespace
-
-namespace {
-
 struct HostCompletion {
     wsclient* client = nullptr;
     SoupWebsocketConnection* connection = nullptr;

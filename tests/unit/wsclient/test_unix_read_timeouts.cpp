@@ -44,10 +44,6 @@ TEST_F(UnixReadTimeoutTest, ASilentServerEndsTheAttemptAtTheHandshakeTimeout)
     EXPECT_EQ(client->connection, nullptr);
 }
 
-} // namespace
-
-namespace {
-
 // A close or a free while the silent server holds the attempt ends it at once: no wait for the
 // time-out, no call after a free, and the object goes.
 TEST_F(UnixReadTimeoutTest, CloseOrFreeEndsTheWaitForASilentServer)
