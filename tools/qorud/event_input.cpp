@@ -172,11 +172,7 @@ void EventInput::handleLine(const char* line, size_t length)
         g_printerr("qorud: %s line %u: %s\n", m_name.c_str(), m_lineNumber, error ? error->message : "not an event");
         return;
     }
-    // The pace counts what its consumer will see: events with a first topic level.
-    bool counted = event_get_value(ev, "topic0") != nullptr;
-    event_system_send(ev);
-    if (counted)
-        m_pace.sent();
+    m_pace.send(ev);
 }
 
 } // namespace qorud

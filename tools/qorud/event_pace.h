@@ -17,8 +17,8 @@ public:
     EventPace(const EventPace&) = delete;
     EventPace& operator=(const EventPace&) = delete;
 
-    // One event has been given to the event system.
-    void sent() { m_sent.fetch_add(1, std::memory_order_relaxed); }
+    // Gives `ev` to the event system, counting it when the pace's consumer will see it.
+    void send(event* ev);
     // Whether more than kMaxWaiting events of those have not been delivered yet.
     bool behind() const;
 
