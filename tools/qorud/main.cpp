@@ -290,8 +290,7 @@ private:
         m_started = true;
 
         if (!isListening()) {
-            bool knownForm = m_unixSocket || isSecureAddress(address) || address.starts_with("ws://")
-                || address.starts_with("http://");
+            bool knownForm = m_unixSocket || isUrlAddress(address);
             m_unixSocket = false; // whatever is at that path is not ours to remove
             if (!warnings.empty())
                 error = warnings.back();

@@ -132,12 +132,11 @@ std::vector<std::string> splitNames(const char* text)
 bool checkListenAddress(const Options& options, std::string& error)
 {
     const std::string& address = options.listen;
-    bool plain = address.starts_with("ws://") || address.starts_with("http://");
     if (!options.certFile.empty() && !isSecureAddress(address)) {
         error = "--cert and --key are for wss:// and https:// addresses; '" + address + "' does not use TLS";
         return false;
     }
-    if (!plain && !isSecureAddress(address))
+    if (!isUrlAddress(address))
         return true;
 
     std::string authority = address.substr(address.find("://") + 3);
@@ -168,6 +167,11 @@ bool isUnixSocketAddress(const std::string& address)
 bool isSecureAddress(const std::string& address)
 {
     return address.starts_with("wss://") || address.starts_with("https://");
+}
+
+bool isUrlAddress(const std::string& address)
+{
+    return isSecureAddress(address) || address.starts_with("ws://") || address.starts_with("http://");
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)

@@ -47,5 +47,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 bool isUnixSocketAddress(const std::string& address);
 // Whether `address` is a URL form that listens with TLS.
 bool isSecureAddress(const std::string& address);
+// Whether `address` is a URL form at all: ws://, wss://, http:// or https://.
+bool isUrlAddress(const std::string& address);
 
 } // namespace qorud
