@@ -74,6 +74,12 @@ inline void broadcastAlarm(const char* text, apireq* holder = nullptr)
     broadcastText(alarmInfo, text, holder);
 }
 
+// What a subscribed connection receives of broadcastAlarm(text).
+inline std::string alarmText(const std::string& text)
+{
+    return R"({"jsonrpc":"2.0","method":"alarm","params":{"text":")" + text + R"("}})";
+}
+
 // Sends an event of one topic level with a "Marker" key that tells the events apart.
 inline void sendEvent(const char* topic0, const std::string& marker = "")
 {
@@ -113,6 +119,16 @@ protected:
     void start(const char* address, void* listenerContext = nullptr, const char* path = "/ws")
     {
         websocket_init(&m_hostContext, m_api, listenerContext, address, nullptr, nullptr, path);
+    }
+
+    // Subscribes connection `key` as the subscribe action does, through a request that came in
+    // over that connection.
+    static void subscribe(uint32_t key, const char* filter, std::vector<const char*> functions = {})
+    {
+        apireq* request = apireq_new();
+        request->send_user_data = GUINT_TO_POINTER(key);
+        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
+        apireq_free(request);
     }
 
     // A client that the fixture keeps until the server is down and the client has seen the

@@ -18,21 +18,6 @@ class FanoutTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
 
-    // Subscribes connection `key` as the subscribe action does, through a request that came in
-    // over that connection.
-    static void subscribe(uint32_t key, const char* filter, std::vector<const char*> functions = {})
-    {
-        apireq* request = apireq_new();
-        request->send_user_data = GUINT_TO_POINTER(key);
-        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
-        apireq_free(request);
-    }
-
-    static std::string alarmText(const std::string& text)
-    {
-        return R"({"jsonrpc":"2.0","method":"alarm","params":{"text":")" + text + R"("}})";
-    }
-
     static bool isEvent(const std::string& message, const std::string& topic, const std::string& marker)
     {
         return message.starts_with(R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[{"topic":")" + topic + "\"")

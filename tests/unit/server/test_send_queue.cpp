@@ -23,14 +23,6 @@ protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
     void TearDown() override { qoru_set_max_send_backlog(kDefaultBacklog); }
 
-    static void subscribe(uint32_t key, const char* filter, std::vector<const char*> functions = {})
-    {
-        apireq* request = apireq_new();
-        request->send_user_data = GUINT_TO_POINTER(key);
-        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
-        apireq_free(request);
-    }
-
     static std::string payload(size_t size, int i)
     {
         std::string text = std::to_string(i) + ":";
@@ -53,7 +45,7 @@ TEST_F(SendQueueTest, BatchArrivesInOrderWithAnswersAndBroadcasts)
         }
         if (i == 2000) {
             broadcastAlarm("between");
-            expected.push_back(R"({"jsonrpc":"2.0","method":"alarm","params":{"text":"between"}})");
+            expected.push_back(alarmText("between"));
         }
         std::string text = "t" + std::to_string(i);
         write_to_websocket(&ws_app_data, key, text.c_str());
