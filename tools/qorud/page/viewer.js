@@ -96,11 +96,15 @@
     return item;
   }
 
+  // What a box stands for: the same in every tree made of the same catalogue.
+  function boxIdentity(box) {
+    return JSON.stringify([box.dataset.topicBox, box.dataset.topic, box.dataset.key, box.dataset.value]);
+  }
+
   // The boxes that are ticked, by what they stand for, so that a new tree (after a reconnect)
   // keeps the choices made in the old one.
   function tickedBoxes() {
-    return new Set([...document.querySelectorAll("#catalogue input:checked")].map(
-      (box) => JSON.stringify([box.dataset.topicBox, box.dataset.topic, box.dataset.key, box.dataset.value])));
+    return new Set([...document.querySelectorAll("#catalogue input:checked")].map(boxIdentity));
   }
 
   function showCatalogue(result) {
@@ -108,9 +112,7 @@
     const tree = $("catalogue");
     tree.replaceChildren(...buildTree(result.infos || []).map(renderNode));
     if (!tree.children.length) tree.append(el("li", { class: "hint", text: "The device describes no topics." }));
-    for (const box of tree.querySelectorAll("input")) {
-      box.checked = ticked.has(JSON.stringify([box.dataset.topicBox, box.dataset.topic, box.dataset.key, box.dataset.value]));
-    }
+    for (const box of tree.querySelectorAll("input")) box.checked = ticked.has(boxIdentity(box));
   }
 
   // ---- the subscription -----------------------------------------------------------------------
