@@ -174,6 +174,11 @@
     while (body.rows.length > MAX_ROWS) body.lastElementChild.remove();
   }
 
+  function showHeld() {
+    $("held-count").textContent = String(held.length);
+    $("held").hidden = !paused;
+  }
+
   function receiveNotifications(notes) {
     for (const note of notes) {
       received += 1;
@@ -181,8 +186,7 @@
       else addRow(note);
     }
     $("count").textContent = String(received);
-    $("held-count").textContent = String(held.length);
-    $("held").hidden = !paused;
+    showHeld();
   }
 
   function togglePause() {
@@ -194,8 +198,7 @@
       for (const note of held) addRow(note);
       held = [];
     }
-    $("held-count").textContent = String(held.length);
-    $("held").hidden = !paused;
+    showHeld();
   }
 
   // ---- the connection -------------------------------------------------------------------------
