@@ -23,6 +23,10 @@ DEADLINE = 10.0
 # A daemon on a port of its own that serves only the events a test writes to its standard input.
 EVENTS_DAEMON = ("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--events", "-")
 
+# The upgrade request of a raw socket to the daemon's default path.
+UPGRADE_REQUEST = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
 
 class Daemon:
     """One qorud process. Events written with send_events reach it on standard input when it was

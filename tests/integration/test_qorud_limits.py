@@ -15,10 +15,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, Peer, connect, host_port, peak_memory_kib, run
-
-UPGRADE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+from conftest import DEADLINE, UPGRADE_REQUEST, Peer, connect, host_port, peak_memory_kib, run
 
 
 def raw_connections(url, count, first_bytes=b""):
@@ -91,7 +88,7 @@ async def served(url, **connect_args):
 
 def test_half_request_heads_are_closed_after_the_handshake_timeout(qorud):
     daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--handshake-timeout", "1")
-    half_heads = raw_connections(daemon.url, 40, UPGRADE[:40])
+    half_heads = raw_connections(daemon.url, 40, UPGRADE_REQUEST[:40])
     silent = raw_connections(daemon.url, 5)
 
     async def conversation():
@@ -179,7 +176,7 @@ def test_connections_past_max_connections_are_refused_at_once(qorud):
         async with connect(daemon.url) as a, connect(daemon.url) as b, connect(daemon.url) as c:
             for ws in (a, b, c):
                 await Peer(ws).result("getSupported")
-            refused = await asyncio.to_thread(raw_connections, daemon.url, 1, UPGRADE)
+            refused = await asyncio.to_thread(raw_connections, daemon.url, 1, UPGRADE_REQUEST)
             answer = await asyncio.to_thread(read_all, refused[0])
             refused[0].close()
         # The three are gone: a new client is served again.
@@ -241,7 +238,7 @@ def test_sigterm_ends_qorud_within_two_seconds_whatever_its_peers_do(qorud, cert
     tls = ("--cert", cert, "--key", key) if form == "wss" else ()
     daemon = qorud("--listen", form + "://127.0.0.1:0", *tls, "--simulate", "100")
     context = ssl.create_default_context(cafile=cert) if form == "wss" else None
-    stuck = raw_connections(daemon.url, 50, client_hello() if form == "wss" else UPGRADE[:40])
+    stuck = raw_connections(daemon.url, 50, client_hello() if form == "wss" else UPGRADE_REQUEST[:40])
 
     async def conversation():
         async with connect(daemon.url, ssl=context) as ws:

@@ -11,10 +11,8 @@ import socket
 import struct
 import time
 
-from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, host_port, resident_memory_kib, run
+from conftest import DEADLINE, EVENTS_DAEMON, UPGRADE_REQUEST, Peer, connect, host_port, resident_memory_kib, run
 
-HANDSHAKE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 RELAY = {"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
          "keys": [{"name": "RelayToken", "value": "1", "tags": ["onvif-source"]},
                   {"name": "LogicalState", "value": "x" * 200, "tags": ["onvif-data"]}]}
@@ -43,7 +41,7 @@ class RawPeer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(DEADLINE)
         self.sock.connect(host_port(url))
-        self.sock.sendall(HANDSHAKE.encode())
+        self.sock.sendall(UPGRADE_REQUEST)
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             self.buffer += self.sock.recv(4096)
