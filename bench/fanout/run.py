@@ -66,7 +66,17 @@ def peak_rss_kib(pid):
     return 0
 
 
-class Qorud:
+class Server:
+    """A server process of a run; `stop` ends it and gives its peak RSS in KiB."""
+
+    def stop(self):
+        rss = peak_rss_kib(self.process.pid)
+        self.process.terminate()
+        self.process.wait(10)
+        return rss
+
+
+class Qorud(Server):
     name = "qorud"
     mode = "qoru"
 
@@ -86,14 +96,8 @@ class Qorud:
                                                         "--events", str(events), "--rate", str(rate)]),
                                 stdout=self.process.stdin)
 
-    def stop(self):
-        rss = peak_rss_kib(self.process.pid)
-        self.process.terminate()
-        self.process.wait(10)
-        return rss
 
-
-class Mosquitto:
+class Mosquitto(Server):
     name = "mosquitto"
     mode = "mqtt"
 
@@ -117,12 +121,6 @@ class Mosquitto:
         return subprocess.Popen(pinned(INJECTOR_CORES, [f"{build}/bench/fanout_client", "inject", "--mode", "mqtt",
                                                         "--events", str(events), "--rate", str(rate),
                                                         "--port", str(self.mqtt_port)]))
-
-    def stop(self):
-        rss = peak_rss_kib(self.process.pid)
-        self.process.terminate()
-        self.process.wait(10)
-        return rss
 
 
 def percentile(histogram, sub_buckets, fraction):
