@@ -9,7 +9,7 @@
 #include "initial_state.h"
 #include "notifications_internal.h"
 #include "state_store.h"
-#include "websockets/settings.h"
+#include "limits/settings.h"
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 

@@ -1,7 +1,7 @@
 #include "event_ids.h"
 
 #include "notifications_internal.h"
-#include "websockets/settings.h"
+#include "limits/settings.h"
 #include <qoru/qoru.h>
 
 #include <atomic>

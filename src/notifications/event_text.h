@@ -8,7 +8,7 @@
 // reuses it only when it says what the last one said.
 #pragma once
 
-#include "websockets/shared_text.h"
+#include "shared_text.h"
 
 #include <qoru/qoru.h>
 

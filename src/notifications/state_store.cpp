@@ -2,7 +2,7 @@
 
 #include "glib_ptr.h"
 #include "notifications_internal.h"
-#include "websockets/shared_text.h"
+#include "shared_text.h"
 #include <qoru/qoru.h>
 
 namespace qoru::notifications {

@@ -7,8 +7,8 @@
 #include "notifications/initial_state.h"
 #include "notifications/notifications_internal.h"
 #include "refusal.h"
-#include "websockets/limits_log.h"
-#include "websockets/settings.h"
+#include "limits/limits_log.h"
+#include "limits/settings.h"
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 

@@ -3,8 +3,8 @@
 #include "connection_stream.h"
 
 #include "glib_ptr.h"
-#include "limits_log.h"
-#include "settings.h"
+#include "limits/limits_log.h"
+#include "limits/settings.h"
 
 #include <algorithm>
 #include <cstring>

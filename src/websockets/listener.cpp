@@ -9,7 +9,7 @@
 #include "listener.h"
 
 #include "glib_ptr.h"
-#include "settings.h"
+#include "limits/settings.h"
 
 #include <algorithm>
 #include <cerrno>

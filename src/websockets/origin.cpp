@@ -1,9 +1,9 @@
 #include "origin.h"
 
 #include "glib_ptr.h"
-#include "limits_log.h"
+#include "limits/limits_log.h"
 #include <qoru/qoru.h>
-#include "settings.h"
+#include "limits/settings.h"
 
 #include <cstring>
 

@@ -7,9 +7,9 @@
 
 #include "connection_stream.h"
 #include "glib_ptr.h"
-#include "limits_log.h"
+#include "limits/limits_log.h"
 #include "notifications/event_text.h"
-#include "settings.h"
+#include "limits/settings.h"
 #include "websockets_internal.h"
 
 #include <qoru/qoru.h>
@@ -328,31 +328,6 @@ GSourceFuncs drainFuncs = {drain_prepare, drain_check, on_drain, nullptr, nullpt
 } // namespace
 
 namespace qoru {
-
-SharedText* sharedTextNew(const char* text, size_t length)
-{
-    void* memory = g_malloc(offsetof(SharedText, text) + length + 1);
-    auto* shared = new (memory) SharedText;
-    shared->references.store(1, std::memory_order_relaxed);
-    shared->length = length;
-    std::memcpy(shared->text, text, length);
-    shared->text[length] = '\0';
-    return shared;
-}
-
-SharedText* sharedTextRef(SharedText* text)
-{
-    text->references.fetch_add(1, std::memory_order_relaxed);
-    return text;
-}
-
-void sharedTextUnref(SharedText* text)
-{
-    if (!text || text->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    text->~SharedText();
-    g_free(text);
-}
 
 void sendQueueStart(struct ws_app_data* app)
 {

@@ -5,7 +5,7 @@
 #include <qoru/qoru.h>
 #include "listener.h"
 #include "send_queue.h"
-#include "settings.h"
+#include "limits/settings.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
 

@@ -7,11 +7,11 @@
 
 #include "connection_stream.h"
 #include "glib_ptr.h"
-#include "limits_log.h"
+#include "limits/limits_log.h"
 #include "listener.h"
 #include "origin.h"
 #include <qoru/qoru.h>
-#include "settings.h"
+#include "limits/settings.h"
 #include "websockets_internal.h"
 
 namespace {
