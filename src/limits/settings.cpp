@@ -1,6 +1,8 @@
 // The server's limits and policies, with their defaults and why.
 #include "settings.h"
 
+#include "limit_table.h"
+
 #include <qoru/qoru.h>
 
 #include <mutex>
@@ -8,41 +10,39 @@
 
 namespace {
 
-qoru::Settings current = {
-    // 1 MiB: about 3,000 notifications of a few hundred bytes, several seconds of a busy device,
-    // which a reader that keeps up never reaches; a reader that stops costs no more than this.
-    .maxSendBacklog = 1024 * 1024,
-    // 1 MiB: the common limit of WebSocket peers; requests of this service are a few KiB at most.
-    .maxMessageSize = 1024 * 1024,
-    // 30 s: libsoup's own keepalive figure; a dead peer is found within two intervals.
-    .keepaliveInterval = 30,
-    // 32: a filter is written once per combination of its values (two keys of four values each
-    // make 16), so the bound keeps a subscription at most 32 times its request in memory and in
-    // the work of every event, however its values are arranged.
-    .maxFilterAlternatives = 32,
-    // Off: hosts have always accepted any page's connection, and a host whose clients are not
-    // browsers has nothing to check. A host that serves browsers turns it on (qorud does).
-    .checkOrigin = false,
-    .allowedOrigins = {},
+using qoru::limits::Limit;
+using qoru::limits::limitRow;
+
+// The defaults of every setting; the limits' defaults, and why each, are rows of the table of
+// limits (limit_table.h).
+void setDefaults(qoru::Settings& settings)
+{
+    settings.maxSendBacklog = size_t(limitRow(Limit::MaxSendBacklog).defaultValue);
+    settings.maxMessageSize = size_t(limitRow(Limit::MaxMessageSize).defaultValue);
+    settings.keepaliveInterval = unsigned(limitRow(Limit::KeepaliveInterval).defaultValue);
+    settings.maxFilterAlternatives = unsigned(limitRow(Limit::MaxFilterAlternatives).defaultValue);
+    settings.checkOrigin = limitRow(Limit::AllowedOrigins).defaultValue != 0;
+    settings.allowedOrigins.clear();
     // Off: a host that does not ask for them sees notifications exactly as they always were.
-    .initialState = false,
-    .eventIds = false,
-    // 10,000: every input, relay and alarm of a large device several times over; at a few hundred
-    // bytes an event, a few MiB at most.
-    .maxStateInstances = 10000,
-    // A connection takes one descriptor; without a bound, peers that only connect would take all
-    // of the process's, and the host could open no file. The figure depends on the descriptor
-    // limit, so it is worked out when the server starts (connectionsForDescriptors in listener.cpp).
-    .maxConnections = qoru::kMaxConnectionsFromDescriptors,
-    // 10 s: a TLS handshake and an upgrade request take a few round trips, well under a second on
-    // any network a device serves; a peer that needs longer is broken or holding a connection open.
-    .handshakeTimeout = 10,
-    // 0660: the owner and the group of the host may connect, other local users may not.
-    .socketMode = 0660,
-    // 64 KiB: the WebSocket upgrade has no body, and neither has any request of this service; a
-    // host that adds handlers of its own to the server has room for a form or a small document.
-    .maxRequestBody = 64 * 1024,
-};
+    settings.initialState = false;
+    settings.eventIds = false;
+    settings.maxStateInstances = size_t(limitRow(Limit::MaxStateInstances).defaultValue);
+    settings.maxConnections = unsigned(limitRow(Limit::MaxConnections).defaultValue);
+    settings.handshakeTimeout = unsigned(limitRow(Limit::HandshakeTimeout).defaultValue);
+    settings.socketMode = unsigned(limitRow(Limit::SocketMode).defaultValue);
+    settings.maxRequestBody = size_t(limitRow(Limit::MaxRequestBody).defaultValue);
+}
+
+qoru::Settings& current()
+{
+    // Never destroyed: the event system's thread may read it while the process ends.
+    static qoru::Settings* settings = [] {
+        auto* made = new qoru::Settings{};
+        setDefaults(*made);
+        return made;
+    }();
+    return *settings;
+}
 
 // The device id is read while events are converted, on the event system's thread.
 std::mutex deviceIdMutex;
@@ -54,7 +54,14 @@ namespace qoru {
 
 Settings& settings()
 {
-    return current;
+    return current();
+}
+
+void resetSettings()
+{
+    setDefaults(current());
+    std::lock_guard lock(deviceIdMutex);
+    deviceId.clear();
 }
 
 char* copyDeviceId(nb_pool* pool)
@@ -69,32 +76,32 @@ extern "C" {
 
 QORU_API void qoru_set_max_send_backlog(size_t bytes)
 {
-    current.maxSendBacklog = bytes;
+    current().maxSendBacklog = bytes;
 }
 
 QORU_API void qoru_set_max_message_size(size_t bytes)
 {
-    current.maxMessageSize = bytes;
+    current().maxMessageSize = bytes;
 }
 
 QORU_API void qoru_set_keepalive_interval(unsigned seconds)
 {
-    current.keepaliveInterval = seconds;
+    current().keepaliveInterval = seconds;
 }
 
 QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives)
 {
-    current.maxFilterAlternatives = alternatives;
+    current().maxFilterAlternatives = alternatives;
 }
 
 QORU_API void qoru_set_initial_state(int on)
 {
-    current.initialState = on != 0;
+    current().initialState = on != 0;
 }
 
 QORU_API void qoru_set_event_ids(int on)
 {
-    current.eventIds = on != 0;
+    current().eventIds = on != 0;
 }
 
 QORU_API void qoru_set_device_id(const char* device_id)
@@ -105,28 +112,28 @@ QORU_API void qoru_set_device_id(const char* device_id)
 
 QORU_API void qoru_set_max_state_instances(size_t count)
 {
-    current.maxStateInstances = count;
+    current().maxStateInstances = count;
 }
 
 QORU_API void qoru_set_max_connections(unsigned connections)
 {
-    current.maxConnections = connections;
+    current().maxConnections = connections;
 }
 
 QORU_API void qoru_set_handshake_timeout(unsigned seconds)
 {
-    current.handshakeTimeout = seconds;
+    current().handshakeTimeout = seconds;
 }
 
 QORU_API void qoru_set_max_request_body(size_t bytes)
 {
-    current.maxRequestBody = bytes;
+    current().maxRequestBody = bytes;
 }
 
 QORU_API void qoru_set_socket_mode(unsigned mode)
 {
     g_return_if_fail(mode > 0 && mode <= 0777);
-    current.socketMode = mode;
+    current().socketMode = mode;
 }
 
 } // extern "C"

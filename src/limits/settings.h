@@ -2,6 +2,8 @@
 // for hosts), set through the exported setters of include/qoru/qoru.h and read by the server's files.
 #pragma once
 
+#include "limit_table.h"
+
 #include <qoru/apireq.h>
 
 #include <atomic>
@@ -52,9 +54,14 @@ struct Settings {
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.
 constexpr unsigned kMaxConnectionsFromDescriptors = ~0u;
+static_assert(kMaxConnectionsFromDescriptors == limits::kFromDescriptors);
 
 // The one record; the main-loop thread writes it.
 Settings& settings();
+
+// Every setting back to its default, the device id included (tests; the main-loop thread while
+// no server runs).
+void resetSettings();
 
 // A copy, in `pool`, of the device id that the host set for notifications; null when none is set.
 // Safe from any thread.

@@ -7,7 +7,7 @@
 #include "notifications/initial_state.h"
 #include "notifications/notifications_internal.h"
 #include "refusal.h"
-#include "limits/limits_log.h"
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
@@ -29,8 +29,8 @@ bool needsNoAnswer(const apireq* request)
 void logAlternativesRefusal(apireq* request, unsigned bound)
 {
     uint32_t key = (request->flags & APIREQ_FLAG_CONNECTION) ? GPOINTER_TO_UINT(request->send_user_data) : 0;
-    std::string what = "subscribe refused, filter values over max-filter-alternatives (" + std::to_string(bound) + ")";
-    qoru::logCutOff(key, qoru::service::peerOfConnection(key), what.c_str());
+    qoru::limits::logLimit(qoru::limits::Limit::MaxFilterAlternatives, {key, qoru::service::peerOfConnection(key)},
+                           std::to_string(bound));
 }
 
 // The time of the answer, when either option that makes notifications refer to it is on.

@@ -1,7 +1,7 @@
 #include "origin.h"
 
 #include "glib_ptr.h"
-#include "limits/limits_log.h"
+#include "limits/limit_log.h"
 #include <qoru/qoru.h>
 #include "limits/settings.h"
 
@@ -91,8 +91,7 @@ bool originAllowed(SoupMessage* message, const std::string& peer)
         if (allowed == kAnyOrigin || normalised(allowed.c_str()) == wanted)
             return true;
     }
-    std::string what = std::string("origin '") + origin + "' not in allowed-origins, refused with 403";
-    logRefused(peer, what.c_str());
+    limits::logLimit(limits::Limit::AllowedOrigins, {0, peer}, origin);
     return false;
 }
 

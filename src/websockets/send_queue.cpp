@@ -7,7 +7,7 @@
 
 #include "connection_stream.h"
 #include "glib_ptr.h"
-#include "limits/limits_log.h"
+#include "limit_close.h"
 #include "notifications/event_text.h"
 #include "limits/settings.h"
 #include "websockets_internal.h"
@@ -42,96 +42,18 @@ constexpr gint64 kDrainSliceMicroseconds = 4000;
 // A connection's stream is given more only while it holds less than this unsent.
 constexpr size_t kStreamHighWater = 256 * 1024;
 
-constexpr const char* kBacklogReason = "send backlog over max-send-backlog";
-
 // The lines of a write that is dropped: the server is not running, or the connection is gone.
 constexpr const char* kNotRunningLine = "%sEmpty send queue, ignore write.";
 constexpr const char* kNoConnectionLine = "%sConnection not found in hash table. Ignore write to websocket.";
 
-// A text and its place in the one order of everything queued, texts and broadcasts alike.
-struct Entry {
-    uint64_t position;
-    qoru::SharedText* text;
-};
-
-struct Queue {
-    std::deque<Entry> texts;
-    size_t bytes = 0;          // of the texts
-    size_t unsent = 0;         // what the stream held unsent after the last drain
-    size_t limit = 0;          // max-send-backlog as the last drain saw it (0: none)
-    bool ready = false;        // on the ready list
-    bool overLimit = false;    // a writer found the backlog over the limit
-    bool cut = false;          // closed for its backlog: writes are dropped
-    bool recordGone = false;   // the record was removed
-};
-
-// Guards everything below: the queues, the ready list and whether the queues exist. Writers on
-// other threads append under it; the drain takes a connection's batch out under it.
-std::mutex queueMutex;
-bool running = false;
-std::unordered_map<uint32_t, Queue> queues;
-std::vector<uint32_t> readyKeys;
-GSource* drainSource = nullptr;
-// Whether the drain is due: set when a key goes on an empty ready list or some are left over,
-// cleared by the drain as it starts; the source's prepare and check read it. A flag rather than
-// the source's ready time, since GLib wakes its loop for every change of a ready time, even the
-// loop's own clearing of it, which cost a turn of the loop over every connection's sources after
-// each drain.
-std::atomic<bool> drainDue{false};
-// The drain runs and takes whatever goes on the ready list before it ends: nothing to wake.
-bool draining = false;
-// The next place in the order; the places that broadcasts have taken but not yet filled (what is
-// queued after one of them waits for it).
-uint64_t nextPosition = 1;
-std::set<uint64_t> heldPositions;
-// Entries in all queues together, and the event thread's wait for the drain to catch up.
-// Changed under the lock; read without it by the event thread's quick test.
-std::atomic<size_t> queuedEntries{0};
-std::condition_variable roomMade;
+using Entry = qoru::SendQueue::Entry;
+using Queue = qoru::SendQueue::Queue;
 
 void freeTexts(std::deque<Entry>& texts)
 {
     for (const Entry& entry : texts)
         qoru::sharedTextUnref(entry.text);
     texts.clear();
-}
-
-// `count` entries have left the queues. Under the lock.
-void entriesLeft(size_t count)
-{
-    size_t before = queuedEntries.load(std::memory_order_relaxed);
-    size_t after = before - std::min(count, before);
-    queuedEntries.store(after, std::memory_order_relaxed);
-    if (after < kMaxQueuedEntries / 2)
-        roomMade.notify_all();
-}
-
-// The first place a broadcast holds: what is queued at or after it waits. Under the lock.
-uint64_t firstHeldPosition()
-{
-    return heldPositions.empty() ? UINT64_MAX : *heldPositions.begin();
-}
-
-// Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
-bool markReady(uint32_t key, Queue& queue)
-{
-    if (queue.ready)
-        return false;
-    queue.ready = true;
-    bool wake = readyKeys.empty();
-    readyKeys.push_back(key);
-    return wake;
-}
-
-// Makes the drain due. Under the lock, so that the source is alive.
-void scheduleDrain()
-{
-    if (!drainSource || draining || drainDue.exchange(true, std::memory_order_acq_rel))
-        return;
-    // The loop's own thread sees the flag in its next prepare; another thread wakes it from its poll.
-    GMainContext* context = g_source_get_context(drainSource);
-    if (!g_main_context_is_owner(context))
-        g_main_context_wakeup(context);
 }
 
 // Whether a connection's backlog is over max-send-backlog `limit` (0: none): `queued` bytes wait in
@@ -148,38 +70,101 @@ void logDropped(const char* format, size_t count)
         qoru::logInfo(format);
 }
 
+// The drain's source: due while the queue says so.
+struct DrainSource {
+    GSource base;
+    qoru::SendQueue* queue;
+};
+
+gboolean drain_prepare(GSource* source, gint* timeout)
+{
+    *timeout = -1;
+    return reinterpret_cast<DrainSource*>(source)->queue->drainIsDue();
+}
+
+gboolean drain_check(GSource* source)
+{
+    return reinterpret_cast<DrainSource*>(source)->queue->drainIsDue();
+}
+
+gboolean on_drain(GSource* source, GSourceFunc, gpointer)
+{
+    reinterpret_cast<DrainSource*>(source)->queue->drainSlice();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs drainFuncs = {drain_prepare, drain_check, on_drain, nullptr, nullptr, nullptr};
+
+// A stream that has taken everything puts its connection's queue on the ready list again.
+void on_stream_flushed(uint32_t key)
+{
+    qoru::sendQueue().resume(key);
+}
+
+} // namespace
+
+namespace qoru {
+
+// `count` entries have left the m_queues. Under the lock.
+void SendQueue::entriesLeft(size_t count)
+{
+    size_t before = m_queuedEntries.load(std::memory_order_relaxed);
+    size_t after = before - std::min(count, before);
+    m_queuedEntries.store(after, std::memory_order_relaxed);
+    if (after < kMaxQueuedEntries / 2)
+        m_roomMade.notify_all();
+}
+
+// The first place a broadcast holds: what is queued at or after it waits. Under the lock.
+uint64_t SendQueue::firstHeldPosition()
+{
+    return m_heldPositions.empty() ? UINT64_MAX : *m_heldPositions.begin();
+}
+
+// Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
+bool SendQueue::markReady(uint32_t key, Queue& queue)
+{
+    if (queue.ready)
+        return false;
+    queue.ready = true;
+    bool wake = m_readyKeys.empty();
+    m_readyKeys.push_back(key);
+    return wake;
+}
+
+// Makes the drain due. Under the lock, so that the source is alive.
+void SendQueue::scheduleDrain()
+{
+    if (!m_drainSource || m_draining || m_drainDue.exchange(true, std::memory_order_acq_rel))
+        return;
+    // The loop's own thread sees the flag in its next prepare; another thread wakes it from its poll.
+    GMainContext* context = g_source_get_context(m_drainSource);
+    if (!g_main_context_is_owner(context))
+        g_main_context_wakeup(context);
+}
+
 // Closes a connection whose backlog is over the limit: what waits is freed at once, and the close
 // frame follows whatever frame the socket has already taken in part.
-void cutConnection(ws_conn_data* record, qoru::ConnectionStream& stream)
+void SendQueue::cutConnection(ws_conn_data* record, qoru::ConnectionStream& stream)
 {
     {
-        std::lock_guard lock(queueMutex);
-        auto it = queues.find(uint32_t(record->key));
-        if (it != queues.end()) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_queues.find(uint32_t(record->key));
+        if (it != m_queues.end()) {
             it->second.cut = true;
             entriesLeft(it->second.texts.size());
             freeTexts(it->second.texts);
             it->second.bytes = 0;
         }
     }
-    qoru::logCutOff(uint32_t(record->key), stream.peer(), "send backlog over max-send-backlog, closing with 1008");
     stream.discardUnsent();
-    soup_websocket_connection_close(record->connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, kBacklogReason);
-}
-
-// A queue whose stream has taken everything goes on the ready list again.
-void resumeQueue(uint32_t key)
-{
-    std::lock_guard lock(queueMutex);
-    auto it = queues.find(key);
-    if (it != queues.end() && !it->second.texts.empty() && markReady(key, it->second))
-        scheduleDrain();
+    closeForLimit(stream, record->connection, limits::Limit::MaxSendBacklog);
 }
 
 // Writes one connection's batch: what it has queued, as far as its stream holds at most
 // kStreamHighWater unsent. The rest stays queued (a shared text there costs one entry, in the
 // stream a copy for each connection) until the socket has taken the batch.
-void drainOne(uint32_t key)
+void SendQueue::drainOne(uint32_t key)
 {
     std::deque<Entry> batch;
     size_t batchBytes = 0;
@@ -194,9 +179,9 @@ void drainOne(uint32_t key)
     size_t unsent = stream ? stream->unsentBytes() : 0;
     size_t budget = unsent < kStreamHighWater ? kStreamHighWater - unsent : 0;
     {
-        std::lock_guard lock(queueMutex);
-        auto it = queues.find(key);
-        if (it == queues.end())
+        std::lock_guard lock(m_mutex);
+        auto it = m_queues.find(key);
+        if (it == m_queues.end())
             return;
         Queue& queue = it->second;
         queue.ready = false;
@@ -218,7 +203,7 @@ void drainOne(uint32_t key)
         }
         entriesLeft(batch.size());
         if (recordGone)
-            queues.erase(it);
+            m_queues.erase(it);
     }
 
     if (!record || recordGone) {
@@ -250,9 +235,9 @@ void drainOne(uint32_t key)
     size_t unsentAfter = stream->unsentBytes();
     bool more = false;
     {
-        std::lock_guard lock(queueMutex);
-        auto it = queues.find(key);
-        if (it != queues.end()) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_queues.find(key);
+        if (it != m_queues.end()) {
             it->second.unsent = unsentAfter;
             it->second.limit = limit;
             more = !it->second.texts.empty() && it->second.texts.front().position < firstHeldPosition();
@@ -262,17 +247,17 @@ void drainOne(uint32_t key)
         }
     }
     if (more && unsentAfter)
-        stream->callWhenFlushed(resumeQueue);
+        stream->callWhenFlushed(on_stream_flushed);
 }
 
-// Drains ready queues until the list is empty or `deadline` (0: none) has passed; returns
+// Drains ready m_queues until the list is empty or `deadline` (0: none) has passed; returns
 // whether some are left.
-bool drainReady(gint64 deadline)
+bool SendQueue::drainReady(gint64 deadline)
 {
     std::vector<uint32_t> keys;
     {
-        std::lock_guard lock(queueMutex);
-        keys.swap(readyKeys);
+        std::lock_guard lock(m_mutex);
+        keys.swap(m_readyKeys);
     }
     size_t done = 0;
     for (; done < keys.size(); ++done) {
@@ -283,81 +268,74 @@ bool drainReady(gint64 deadline)
     if (done == keys.size())
         return false;
     // The rest go first next time, so that no connection waits behind those that come later.
-    std::lock_guard lock(queueMutex);
-    readyKeys.insert(readyKeys.begin(), keys.begin() + ptrdiff_t(done), keys.end());
+    std::lock_guard lock(m_mutex);
+    m_readyKeys.insert(m_readyKeys.begin(), keys.begin() + ptrdiff_t(done), keys.end());
     return true;
 }
 
-gboolean drain_prepare(GSource*, gint* timeout)
+// A queue whose stream has taken everything goes on the ready list again.
+void SendQueue::resume(uint32_t key)
 {
-    *timeout = -1;
-    return drainDue.load(std::memory_order_acquire);
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    if (it != m_queues.end() && !it->second.texts.empty() && markReady(key, it->second))
+        scheduleDrain();
 }
 
-gboolean drain_check(GSource*)
-{
-    return drainDue.load(std::memory_order_acquire);
-}
-
-gboolean on_drain(GSource*, GSourceFunc, gpointer)
+// One run of the drain: ready queues for at most a slice of time.
+void SendQueue::drainSlice()
 {
     {
-        std::lock_guard lock(queueMutex);
-        drainDue.store(false, std::memory_order_release);
-        draining = true;
+        std::lock_guard lock(m_mutex);
+        m_drainDue.store(false, std::memory_order_release);
+        m_draining = true;
     }
     gint64 deadline = g_get_monotonic_time() + kDrainSliceMicroseconds;
     // Queues that become ready meanwhile (the event thread is still queueing one event for its
     // connections) are drained in the same run, not after another turn of the whole main loop.
     for (;;) {
         bool left = drainReady(deadline);
-        std::lock_guard lock(queueMutex);
-        if (!left && !readyKeys.empty() && g_get_monotonic_time() < deadline)
+        std::lock_guard lock(m_mutex);
+        if (!left && !m_readyKeys.empty() && g_get_monotonic_time() < deadline)
             continue;
-        draining = false;
+        m_draining = false;
         // Keys left over, or put on the list since it was last looked at, are for the next run.
-        if (!readyKeys.empty())
+        if (!m_readyKeys.empty())
             scheduleDrain();
         break;
     }
-    return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs drainFuncs = {drain_prepare, drain_check, on_drain, nullptr, nullptr, nullptr};
-
-} // namespace
-
-namespace qoru {
-
-void sendQueueStart(struct ws_app_data* app)
+void SendQueue::start(struct ws_app_data* app)
 {
-    GSource* source = g_source_new(&drainFuncs, sizeof(GSource));
+    GSource* source = g_source_new(&drainFuncs, sizeof(DrainSource));
+    reinterpret_cast<DrainSource*>(source)->queue = this;
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_name(source, "qoru send queue");
     g_source_attach(source, g_main_context_default());
 
-    std::lock_guard lock(queueMutex);
-    drainSource = source;
-    drainDue.store(false, std::memory_order_relaxed);
-    running = true;
-    // The record's queue field says that the server runs; the texts wait in the queues above.
+    std::lock_guard lock(m_mutex);
+    m_drainSource = source;
+    m_drainDue.store(false, std::memory_order_relaxed);
+    m_running = true;
+    // The record's queue field says that the server runs; the texts wait in the m_queues above.
     app->send_queue = g_async_queue_new();
 }
 
-void sendQueueStop(struct ws_app_data* app)
+void SendQueue::stop(struct ws_app_data* app)
 {
     std::unordered_map<uint32_t, Queue> left;
     GSource* source;
     GAsyncQueue* marker;
     {
-        std::lock_guard lock(queueMutex);
-        running = false;
-        left.swap(queues);
-        readyKeys.clear();
-        heldPositions.clear();
-        entriesLeft(queuedEntries.load(std::memory_order_relaxed));
-        source = std::exchange(drainSource, nullptr);
-        draining = false;
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        left.swap(m_queues);
+        m_readyKeys.clear();
+        m_heldPositions.clear();
+        entriesLeft(m_queuedEntries.load(std::memory_order_relaxed));
+        source = std::exchange(m_drainSource, nullptr);
+        m_draining = false;
         marker = std::exchange(app->send_queue, nullptr);
     }
     for (auto& [key, queue] : left) {
@@ -370,44 +348,44 @@ void sendQueueStop(struct ws_app_data* app)
     notifications::forgetEventText();
 }
 
-void sendQueueOpen(uint32_t key)
+void SendQueue::open(uint32_t key)
 {
-    std::lock_guard lock(queueMutex);
+    std::lock_guard lock(m_mutex);
     // Its bound is set by the drain, which also sets what is unsent: until then nothing is.
-    if (running)
-        queues.try_emplace(key);
+    if (m_running)
+        m_queues.try_emplace(key);
 }
 
-void sendQueueClose(uint32_t key)
+void SendQueue::close(uint32_t key)
 {
-    std::lock_guard lock(queueMutex);
-    auto it = queues.find(key);
-    if (it == queues.end())
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    if (it == m_queues.end())
         return;
     // Texts still queued are dropped, and said so, by the drain that is already scheduled.
     if (it->second.texts.empty())
-        queues.erase(it);
+        m_queues.erase(it);
     else
         it->second.recordGone = true;
 }
 
-void queueText(uint32_t key, SharedText* text, uint64_t position)
+void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
 {
     const char* dropped = nullptr;
     bool wake = false;
     std::deque<Entry> overflow;
     {
-        std::lock_guard lock(queueMutex);
-        auto it = running ? queues.find(key) : queues.end();
-        if (!running) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_running ? m_queues.find(key) : m_queues.end();
+        if (!m_running) {
             dropped = kNotRunningLine;
-        } else if (it == queues.end() || it->second.recordGone) {
+        } else if (it == m_queues.end() || it->second.recordGone) {
             dropped = kNoConnectionLine;
         } else if (!it->second.cut) {
             Queue& queue = it->second;
             if (!queue.overLimit) {
                 if (!position)
-                    position = nextPosition++;
+                    position = m_nextPosition++;
                 Entry entry = {position, text};
                 if (queue.texts.empty() || queue.texts.back().position < position) {
                     queue.texts.push_back(entry);
@@ -417,7 +395,7 @@ void queueText(uint32_t key, SharedText* text, uint64_t position)
                     queue.texts.insert(at, entry);
                 }
                 queue.bytes += text->length;
-                queuedEntries.fetch_add(1, std::memory_order_relaxed);
+                m_queuedEntries.fetch_add(1, std::memory_order_relaxed);
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
                 if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
@@ -438,32 +416,32 @@ void queueText(uint32_t key, SharedText* text, uint64_t position)
         qoru::logInfo(dropped);
 }
 
-uint64_t holdPosition()
+uint64_t SendQueue::holdPosition()
 {
-    std::lock_guard lock(queueMutex);
-    uint64_t position = nextPosition++;
-    heldPositions.insert(position);
+    std::lock_guard lock(m_mutex);
+    uint64_t position = m_nextPosition++;
+    m_heldPositions.insert(position);
     return position;
 }
 
-void waitForRoom()
+void SendQueue::waitForRoom()
 {
-    if (queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries)
+    if (m_queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries)
         return;
-    std::unique_lock lock(queueMutex);
-    roomMade.wait_for(lock, kRoomWait, [] {
-        return !running || queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries / 2;
+    std::unique_lock lock(m_mutex);
+    m_roomMade.wait_for(lock, kRoomWait, [this] {
+        return !m_running || m_queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries / 2;
     });
 }
 
-void releasePosition(uint64_t position)
+void SendQueue::releasePosition(uint64_t position)
 {
-    std::lock_guard lock(queueMutex);
-    if (!heldPositions.erase(position))
+    std::lock_guard lock(m_mutex);
+    if (!m_heldPositions.erase(position))
         return;
     // Whatever waited behind this place may go now.
     bool wake = false;
-    for (auto& [key, queue] : queues) {
+    for (auto& [key, queue] : m_queues) {
         if (!queue.texts.empty() && markReady(key, queue))
             wake = true;
     }
@@ -471,15 +449,43 @@ void releasePosition(uint64_t position)
         scheduleDrain();
 }
 
-void drainAll()
+void SendQueue::drainAll()
 {
     for (;;) {
         drainReady(0);
-        std::lock_guard lock(queueMutex);
-        if (readyKeys.empty())
+        std::lock_guard lock(m_mutex);
+        if (m_readyKeys.empty())
             return;
     }
 }
+
+bool SendQueue::isRunning()
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+bool SendQueue::drainIsDue() const
+{
+    return m_drainDue.load(std::memory_order_acquire);
+}
+
+SendQueue& sendQueue()
+{
+    // Never destroyed: writers on other threads may still look at it while the process ends.
+    static SendQueue* queue = new SendQueue;
+    return *queue;
+}
+
+void sendQueueStart(struct ws_app_data* app) { sendQueue().start(app); }
+void sendQueueStop(struct ws_app_data* app) { sendQueue().stop(app); }
+void sendQueueOpen(uint32_t key) { sendQueue().open(key); }
+void sendQueueClose(uint32_t key) { sendQueue().close(key); }
+void queueText(uint32_t key, SharedText* text, uint64_t position) { sendQueue().queueText(key, text, position); }
+uint64_t holdPosition() { return sendQueue().holdPosition(); }
+void releasePosition(uint64_t position) { sendQueue().releasePosition(position); }
+void waitForRoom() { sendQueue().waitForRoom(); }
+void drainAll() { sendQueue().drainAll(); }
 
 } // namespace qoru
 
@@ -500,12 +506,7 @@ QORU_API void write_to_websocket(struct ws_app_data* app, uint32_t key, const ch
 // Kept for hosts that schedule it themselves: drains every queue now. Its data is not looked at.
 QORU_API gboolean actual_write_to_websocket(gpointer)
 {
-    bool isRunning;
-    {
-        std::lock_guard lock(queueMutex);
-        isRunning = running;
-    }
-    if (!isRunning) {
+    if (!qoru::sendQueue().isRunning()) {
         qoru::logInfo(kNotRunningLine);
         return G_SOURCE_REMOVE;
     }

@@ -10,6 +10,7 @@
 #include "notifications/state_store.h"
 #include <qoru/qoru.h>
 #include "glib_ptr.h"
+#include "library_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ TEST(FilterMatcher, AgreesWithTheEventSystem)
 // ---- the library's consumer -------------------------------------------------------------------------
 
 // Turns both options on for one test and everything back off afterwards.
-class TrackingTest : public ::testing::Test {
+class TrackingTest : public qoru::test::LibraryFixture {
 protected:
     void SetUp() override
     {
@@ -202,9 +203,6 @@ protected:
     void TearDown() override
     {
         stopEventTracking();
-        qoru_set_initial_state(0);
-        qoru_set_event_ids(0);
-        qoru_set_max_state_instances(10000);
     }
 
     // Waits until the library's consumer has taken in every event sent so far: a consumer made

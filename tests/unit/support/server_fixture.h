@@ -3,6 +3,7 @@
 #pragma once
 
 #include <qoru/qoru.h>
+#include "library_fixture.h"
 #include "test_support.h"
 #include "websockets/websockets_internal.h"
 #include "ws_test_client.h"
@@ -99,7 +100,7 @@ inline std::string echoAnswer(int id, const std::string& text)
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"text":")" + text + R"("}})";
 }
 
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public LibraryFixture {
 protected:
     ServerFixture()
     {

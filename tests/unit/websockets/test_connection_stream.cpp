@@ -9,17 +9,8 @@ using namespace qoru::test;
 
 namespace {
 
-constexpr size_t kDefaultMessageSize = 1024 * 1024;
-constexpr unsigned kDefaultKeepalive = 30;
-
 class StreamTest : public ServerFixture {
 protected:
-    void TearDown() override
-    {
-        qoru_set_max_message_size(kDefaultMessageSize);
-        qoru_set_keepalive_interval(kDefaultKeepalive);
-    }
-
     static qoru::ConnectionStream* streamOf(uint32_t key)
     {
         ws_conn_data* found = record(key);

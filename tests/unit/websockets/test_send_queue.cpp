@@ -16,12 +16,10 @@ using namespace qoru::test;
 
 namespace {
 
-constexpr size_t kDefaultBacklog = 1024 * 1024;
 
 class SendQueueTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
-    void TearDown() override { qoru_set_max_send_backlog(kDefaultBacklog); }
 
     static std::string payload(size_t size, int i)
     {

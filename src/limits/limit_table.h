@@ -1,0 +1,128 @@
+// The one table of the library's limits and policies. Each row gives a limit its one name (the
+// setter's, the qorud option's, the log line's and the README row's), its default and why, what it
+// does when it acts, and the texts it writes: every place that acts on a limit takes them from here,
+// and a new limit is a new row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qoru::limits {
+
+// The limits, in the order of the table's rows.
+enum class Limit : uint8_t {
+    MaxSendBacklog,
+    MaxMessageSize,
+    KeepaliveInterval,
+    AllowedOrigins,
+    MaxFilterAlternatives,
+    MaxStateInstances,
+    MaxConnections,
+    HandshakeTimeout,
+    MaxRequestBody,
+    SocketMode,
+};
+
+// What a limit does to what passed it.
+enum class Action : uint8_t {
+    // The WebSocket connection is closed with `code` and `reason`; what waits for it is freed.
+    Close,
+    // The same, with the close frame written by the connection's own stream, for an input that
+    // libsoup must not read any further.
+    StreamClose,
+    // The upgrade request is answered with the HTTP status `code` and the connection ends.
+    HttpRefusal,
+    // The connection is closed before it has become a WebSocket.
+    SocketClose,
+    // The request is answered with a JSON-RPC error; the connection stays.
+    RequestError,
+    // The entry kept longest is dropped to make room.
+    DropOldest,
+    // A setting that never acts by itself.
+    Setting,
+};
+
+struct LimitRow {
+    Limit limit;
+    const char* name;
+    uint64_t defaultValue; // 0: off
+    Action action;
+    uint16_t code;          // the close code or HTTP status of the action; 0 when it has none
+    const char* reason;     // the close frame's reason; null without one
+    const char* logText;    // the log line's text; "{}" stands for the detail of that one case
+    // The limit acts without ending the connection, so it may act on one connection again and
+    // again: logged once per connection in kRepeatWindowSeconds, with the count of the rest.
+    bool repeats;
+};
+
+// max-connections until the host sets it: what the descriptor limit leaves after the host's room.
+inline constexpr uint64_t kFromDescriptors = ~0u;
+
+// How long a limit that repeats on one connection is logged for it only once.
+inline constexpr unsigned kRepeatWindowSeconds = 10;
+
+inline constexpr LimitRow kLimitRows[] = {
+    // 1 MiB: about 3,000 notifications of a few hundred bytes, several seconds of a busy device,
+    // which a reader that keeps up never reaches; a reader that stops costs no more than this.
+    {Limit::MaxSendBacklog, "max-send-backlog", 1024 * 1024, Action::Close, 1008,
+     "send backlog over max-send-backlog", "send backlog over max-send-backlog, closing with 1008", false},
+    // 1 MiB: the common limit of WebSocket peers; requests of this service are a few KiB at most.
+    {Limit::MaxMessageSize, "max-message-size", 1024 * 1024, Action::StreamClose, 1009,
+     "message over max-message-size", "message over max-message-size, closing with 1009", false},
+    // 30 s: libsoup's own keepalive figure; a dead peer is found within two intervals.
+    {Limit::KeepaliveInterval, "keepalive-interval", 30, Action::Close, 1001, "no pong within keepalive-interval",
+     "no pong within keepalive-interval, closing with 1001", false},
+    // Off: hosts have always accepted any page's connection, and a host whose clients are not
+    // browsers has nothing to check. A host that serves browsers turns it on (qorud does).
+    {Limit::AllowedOrigins, "allowed-origins", 0, Action::HttpRefusal, 403, nullptr,
+     "origin '{}' not in allowed-origins, refused with 403", false},
+    // 32: a filter is written once per combination of its values (two keys of four values each
+    // make 16), so the bound keeps a subscription at most 32 times its request in memory and in
+    // the work of every event, however its values are arranged.
+    {Limit::MaxFilterAlternatives, "max-filter-alternatives", 32, Action::RequestError, 0, nullptr,
+     "subscribe refused, filter values over max-filter-alternatives ({})", true},
+    // 10,000: every input, relay and alarm of a large device several times over; at a few hundred
+    // bytes an event, a few MiB at most.
+    {Limit::MaxStateInstances, "max-state-instances", 10000, Action::DropOldest, 0, nullptr,
+     "State store over max-state-instances ({}): the instances changed longest ago are dropped", false},
+    // A connection takes one descriptor; without a bound, peers that only connect would take all
+    // of the process's, and the host could open no file. The figure depends on the descriptor
+    // limit, so it is worked out when the server starts (connectionsForDescriptors in listener.cpp).
+    {Limit::MaxConnections, "max-connections", kFromDescriptors, Action::HttpRefusal, 503, nullptr,
+     "connections at max-connections, refused", false},
+    // 10 s: a TLS handshake and an upgrade request take a few round trips, well under a second on
+    // any network a device serves; a peer that needs longer is broken or holding a connection open.
+    {Limit::HandshakeTimeout, "handshake-timeout", 10, Action::SocketClose, 0, nullptr,
+     "handshake not complete within handshake-timeout, closed", false},
+    // 64 KiB: the WebSocket upgrade has no body, and neither has any request of this service; a
+    // host that adds handlers of its own to the server has room for a form or a small document.
+    {Limit::MaxRequestBody, "max-request-body", 64 * 1024, Action::SocketClose, 0, nullptr,
+     "request body over max-request-body, closed", false},
+    // 0660: the owner and the group of the host may connect, other local users may not.
+    {Limit::SocketMode, "socket-mode", 0660, Action::Setting, 0, nullptr, nullptr, false},
+};
+
+inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];
+
+consteval bool rowsInOrder()
+{
+    for (size_t i = 0; i < kLimitCount; ++i) {
+        if (size_t(kLimitRows[i].limit) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(rowsInOrder(), "the rows of kLimitRows follow the order of Limit");
+
+constexpr const LimitRow& limitRow(Limit limit)
+{
+    return kLimitRows[size_t(limit)];
+}
+
+constexpr std::span<const LimitRow> limitRows()
+{
+    return kLimitRows;
+}
+
+} // namespace qoru::limits

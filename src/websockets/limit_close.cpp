@@ -1,0 +1,17 @@
+#include "limit_close.h"
+
+#include "connection_stream.h"
+#include "limits/limit_log.h"
+
+namespace qoru {
+
+void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection, limits::Limit limit,
+                   std::string_view detail)
+{
+    const limits::LimitRow& row = limits::limitRow(limit);
+    g_return_if_fail(row.action == limits::Action::Close);
+    limits::logLimit(limit, {stream.key(), stream.peer()}, detail);
+    soup_websocket_connection_close(connection, row.code, row.reason);
+}
+
+} // namespace qoru

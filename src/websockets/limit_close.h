@@ -1,0 +1,20 @@
+// The one way a WebSocket connection is closed for a limit: the close code and reason of the
+// limit's row, and its log line, once.
+#pragma once
+
+#include "limits/limit_table.h"
+
+#include <libsoup/soup.h>
+
+#include <string_view>
+
+namespace qoru {
+
+class ConnectionStream;
+
+// Closes `connection`, whose stream is `stream`, because `limit` acted on it, and logs that with
+// the connection's key and peer (`detail` fills the row's "{}"). Main-loop thread.
+void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection, limits::Limit limit,
+                   std::string_view detail = {});
+
+} // namespace qoru
