@@ -10,7 +10,6 @@
 #include "notifications_internal.h"
 #include "state_store.h"
 #include "limits/settings.h"
-#include "websockets/websockets_internal.h"
 #include <qoru/qoru.h>
 
 #include <dlfcn.h>
@@ -39,6 +38,7 @@ void freeEvent(event* ev)
 
 namespace {
 
+using qoru::TextReceiver;
 using qoru::notifications::freeEvent;
 using qoru::notifications::kTagData;
 using qoru::notifications::kTagKey;
@@ -245,17 +245,21 @@ void event_to_notification(apireq* request, const event* event, qoru__Notificati
 
 namespace {
 
-// Hands event number `seq` to the notifier: the shared text for the server's own notifiers, a
-// notify request of its own for any other. Releases the event.
-void deliverNumbered(const event_notifier* notifier, event* event, uint64_t seq)
+// Hands event number `seq` to the notifier: the shared text to the server's receiver, a notify
+// request of its own to the callback of any other. Releases the event.
+void deliverNumbered(const event_notifier* notifier, const TextReceiver* receiver, event* event, uint64_t seq)
 {
-    // The server's own notifiers take the client's text, made once for every connection that
-    // receives the same event.
-    if (notifier->callback == ws_on_notify_event)
-        qoru::deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
+    if (receiver)
+        receiver->deliverEventText(notifier->user_data, qoru::notifications::eventText(event, seq));
     else
         qoru::notifications::notifyConverted(notifier, event, seq, false);
     freeEvent(event);
+}
+
+// The receiver of one of the library's own notifiers, whose holder is whole.
+const TextReceiver* receiverOf(const event_notifier* notifier)
+{
+    return reinterpret_cast<const qoru::notifications::NotifierHolder*>(notifier->subscriptions)->receiver;
 }
 
 // Releases an event that a notifier's callback received when it cannot become a notification
@@ -279,7 +283,16 @@ void event_callback(event* event, void* event_notifier)
     const auto* notifier = static_cast<const struct event_notifier*>(event_notifier);
     if (releaseIfNoTopic(event))
         return;
-    deliverNumbered(notifier, event, qoru::notifications::eventNumber(event));
+    // A host's record may hold a one-slot holder: nothing beyond the slot is read here.
+    deliverNumbered(notifier, nullptr, event, qoru::notifications::eventNumber(event));
+}
+
+void server_event_callback(event* event, void* event_notifier)
+{
+    const auto* notifier = static_cast<const struct event_notifier*>(event_notifier);
+    if (releaseIfNoTopic(event))
+        return;
+    deliverNumbered(notifier, receiverOf(notifier), event, qoru::notifications::eventNumber(event));
 }
 
 void held_event_callback(event* event, void* event_notifier)
@@ -293,8 +306,9 @@ void held_event_callback(event* event, void* event_notifier)
         return;
     // The first event let through comes after the snapshot, and so does every later one: from
     // now on the notifier's events go the way of every other notifier's.
-    event_consumer_subscribe(notifier->consumer, holder->expression, event_callback, notifier);
-    deliverNumbered(notifier, event, seq);
+    event_consumer_subscribe(notifier->consumer, holder->expression,
+                             holder->receiver ? server_event_callback : event_callback, notifier);
+    deliverNumbered(notifier, holder->receiver, event, seq);
 }
 
 } // extern "C"

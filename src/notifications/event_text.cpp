@@ -115,6 +115,9 @@ std::mutex cacheMutex;
 std::string cachedDescription;
 uint64_t cachedSeq = 0;
 qoru::SharedText* cachedText = nullptr;
+// Deliveries that asked for a text, and the texts made for them.
+uint64_t deliveries = 0;
+uint64_t textsMade = 0;
 std::string scratch;
 
 // Whether the delivery of event number `seq` is the event the kept text was made for. A number
@@ -135,12 +138,14 @@ namespace qoru::notifications {
 SharedText* eventText(const event* event, uint64_t seq)
 {
     std::lock_guard lock(cacheMutex);
+    ++deliveries;
     scratch.clear();
     if (!seq)
         describe(event, scratch);
     if (fitsCachedText(seq, scratch))
         return sharedTextRef(cachedText);
     SharedText* text = makeText(event, seq, false);
+    ++textsMade;
     sharedTextUnref(cachedText);
     cachedText = text ? sharedTextRef(text) : nullptr;
     cachedSeq = seq;
@@ -152,6 +157,12 @@ SharedText* initialStateText(const NumberedEvent& kept)
 {
     std::call_once(kept.initialOnce, [&] { kept.initialText = makeText(kept.ev, kept.seq, true); });
     return kept.initialText ? sharedTextRef(kept.initialText) : nullptr;
+}
+
+EventTextCounts eventTextCounts()
+{
+    std::lock_guard lock(cacheMutex);
+    return {deliveries, textsMade};
 }
 
 void forgetEventText()

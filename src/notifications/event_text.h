@@ -27,6 +27,14 @@ struct NumberedEvent;
 // the first time a subscription is sent it and shared by every later one; or null.
 SharedText* initialStateText(const NumberedEvent& kept);
 
+// How often eventText was asked for a text, and how many it had to make: with N connections
+// subscribed to the same events, N asks to one text made.
+struct EventTextCounts {
+    uint64_t deliveries;
+    uint64_t textsMade;
+};
+EventTextCounts eventTextCounts();
+
 // Drops the kept text (the server calls it when it stops).
 void forgetEventText();
 

@@ -4,8 +4,6 @@
 #include "event_text.h"
 #include "filter_match.h"
 #include "notifications_internal.h"
-#include "websockets/send_queue.h"
-#include "websockets/websockets_internal.h"
 
 #include <atomic>
 #include <mutex>
@@ -91,11 +89,10 @@ void sendInitialState(event_notifier* notifier)
         state->after = snapshot.after;
     }
     for (const NumberedEventRef& kept : snapshot.events) {
-        // The server's own connections share each INIT text, made for the first of them. This
-        // is the main loop, which the drain runs on: queued without waiting for room.
-        if (notifier->callback == ws_on_notify_event) {
+        // The server's own connections share each INIT text, made for the first of them.
+        if (holder->receiver) {
             if (SharedText* text = initialStateText(*kept))
-                queueText(GPOINTER_TO_UINT(notifier->user_data), text);
+                holder->receiver->queueInitialText(notifier->user_data, text);
         } else
             notifyConverted(notifier, kept->ev, kept->seq, true);
     }

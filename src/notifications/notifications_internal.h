@@ -2,12 +2,16 @@
 // library does not export.
 #pragma once
 
+#include "websockets/notification_layer.h"
+
 #include <qoru/qoru.h>
 
 #include <cstdint>
 #include <string_view>
 
 namespace qoru::notifications {
+
+using qoru::TextReceiver;
 
 class InitialState;
 
@@ -18,12 +22,16 @@ class InitialState;
 struct NotifierHolder {
     subscribe_expression* expression;
     InitialState* initialState; // null unless the notifier holds its events for initial state
+    // The server's connection that takes the texts of this notifier's events (its key is the
+    // user data); null for a notifier of the host's, whose callback gets a request of its own.
+    const TextReceiver* receiver;
 };
 
 // A notifier as notifications_init makes it; with `holdForInitialState` its events wait until
-// sendInitialState (initial_state.h) has run.
+// sendInitialState (initial_state.h) has run; with a `receiver` its events go there as shared
+// texts (server_event_callback).
 event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data,
-                             const char* filter, bool holdForInitialState);
+                             const char* filter, bool holdForInitialState, const TextReceiver* receiver = nullptr);
 
 // Converts `event` into a notify request and hands it to the notifier's callback; the event stays
 // the caller's. `seq` is the event's number (0: unknown); `initial` makes it an INIT notification,
@@ -76,6 +84,10 @@ extern "C" {
 // `event` into a notify request, hands it to the notifier's callback and releases everything, the
 // event included. `event_notifier` is the notifier.
 void event_callback(event* event, void* event_notifier);
+
+// The callback of the server's notifiers (those with a receiver): the event's one text, shared by
+// every connection that takes the same event, goes to the notifier's receiver.
+void server_event_callback(event* event, void* event_notifier);
 
 // The callback of a notifier made to hold its events for initial state (initial_state.h): the
 // events it takes before the snapshot has been sent wait, those the snapshot holds already are

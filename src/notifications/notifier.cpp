@@ -33,12 +33,13 @@ std::unordered_set<const void*> heldHolders;
 namespace qoru::notifications {
 
 event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data, const char* filter,
-                             bool holdForInitialState)
+                             bool holdForInitialState, const TextReceiver* receiver)
 {
     g_assert(callback);
 
     auto* notifier = g_new0(event_notifier, 1);
     auto* holder = g_new0(NotifierHolder, 1);
+    holder->receiver = receiver;
     notifier->subscriptions = &holder->expression;
     notifier->consumer = event_consumer_new(kConsumerName);
     notifier->host_context = host_context;
@@ -69,7 +70,8 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
         heldHolders.insert(holder);
     }
     *notifier->subscriptions = expression;
-    event_consumer_subscribe(notifier->consumer, expression, holdForInitialState ? held_event_callback : event_callback,
+    event_consumer_callback delivery = receiver ? server_event_callback : event_callback;
+    event_consumer_subscribe(notifier->consumer, expression, holdForInitialState ? held_event_callback : delivery,
                              notifier);
     return notifier;
 }

@@ -6,7 +6,7 @@
 // dropped later as a whole.
 #include <qoru/qoru.h>
 #include "send_queue.h"
-#include "notifications/notifications_internal.h"
+#include "notification_layer.h"
 #include "websockets_internal.h"
 
 #include <cstdlib>
@@ -208,7 +208,39 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
 
 } // extern "C"
 
+namespace {
+
+void queueInitialText(void* key, qoru::SharedText* text)
+{
+    qoru::queueText(GPOINTER_TO_UINT(key), text);
+}
+
+// How the notifiers of connections hand texts to them.
+constexpr qoru::TextReceiver kConnectionReceiver = {qoru::deliverEventText, queueInitialText};
+
+const qoru::NotificationLayer* registeredLayer = nullptr;
+
+event_notifier* makeNotifier(uint32_t key, const char* filter, bool holdForInitialState)
+{
+    const qoru::NotificationLayer* layer = registeredLayer;
+    g_return_val_if_fail(layer, nullptr);
+    return layer->makeNotifier(ws_app_data.host_context, ws_on_notify_event, GUINT_TO_POINTER(key), filter,
+                               holdForInitialState, &kConnectionReceiver);
+}
+
+} // namespace
+
 namespace qoru {
+
+void registerNotificationLayer(const NotificationLayer* layer)
+{
+    registeredLayer = layer;
+}
+
+const NotificationLayer* notificationLayer()
+{
+    return registeredLayer;
+}
 
 event_notifier* assignSubscription(apireq* request, const char* filter_expression, char** function_names,
                                    int32_t name_count, bool holdForInitialState)
@@ -220,8 +252,7 @@ event_notifier* assignSubscription(apireq* request, const char* filter_expressio
 
     endNotifier(record);
     if (filter_expression && *filter_expression)
-        record->notifier = notifications::initNotifier(ws_app_data.host_context, ws_on_notify_event,
-                                                       GUINT_TO_POINTER(key), filter_expression, holdForInitialState);
+        record->notifier = makeNotifier(key, filter_expression, holdForInitialState);
 
     record->subscribed_count = name_count;
     if (record->subscribed_functions)

@@ -8,7 +8,6 @@
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "limit_close.h"
-#include "notifications/event_text.h"
 #include "limits/settings.h"
 #include "websockets_internal.h"
 
@@ -345,7 +344,6 @@ void SendQueue::stop(struct ws_app_data* app)
     destroySource(source);
     if (marker)
         g_async_queue_unref(marker);
-    notifications::forgetEventText();
 }
 
 void SendQueue::open(uint32_t key)

@@ -1,9 +1,9 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
 #include "glib_ptr.h"
-#include "notifications/event_ids.h"
 #include <qoru/qoru.h>
 #include "listener.h"
+#include "notification_layer.h"
 #include "send_queue.h"
 #include "limits/settings.h"
 #include "upgrade.h"
@@ -235,7 +235,8 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
 
     // The library's own event consumer comes before every connection's notifier, so that each
     // event is numbered (and its state kept) before any connection's copy is converted.
-    qoru::notifications::startEventTracking();
+    if (const qoru::NotificationLayer* layer = qoru::notificationLayer())
+        layer->serverStarted();
     ws_app_data.host_context = host_context;
     ws_app_data.api_server = api_server;
     ws_app_data.ws_path = ws_path;
@@ -270,7 +271,8 @@ QORU_API void websocket_close(void* host_context)
         ws_app_data.server = nullptr;
     }
     qoru::sendQueueStop(&ws_app_data);
-    qoru::notifications::stopEventTracking();
+    if (const qoru::NotificationLayer* layer = qoru::notificationLayer())
+        layer->serverStopped();
 }
 
 QORU_API GSocketAddress* qoru_get_listen_address(void)

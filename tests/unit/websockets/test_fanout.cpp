@@ -6,6 +6,7 @@
 // events one after the other, every consumer of one event before the next event, and the send
 // queue and the broadcasts keep their order, so once the marker has arrived anything sent before
 // it would have arrived too.
+#include "notifications/event_text.h"
 #include "server_fixture.h"
 
 #include <thread>
@@ -41,6 +42,29 @@ TEST_F(FanoutTest, EventReachesOnlyItsOwnConnection)
     EXPECT_TRUE(isEvent(device->messages()[1], "tns1:Device", "3")) << device->messages()[1];
     EXPECT_TRUE(isEvent(other->messages()[0], "tns1:Other", "2")) << other->messages()[0];
     EXPECT_EQ(device->messages().size(), 2u);
+}
+
+// The connections' notifiers take the one text made for an event, whatever the number of
+// connections: the conversion is done once per event, not once per connection.
+TEST_F(FanoutTest, ConnectionsShareOneTextPerEvent)
+{
+    constexpr size_t kConnections = 4;
+    std::vector<WsTestClient*> clients;
+    for (size_t i = 0; i < kConnections; ++i) {
+        auto [client, key] = connectClient();
+        subscribe(key, "topic0=Device");
+        clients.push_back(client);
+    }
+    auto before = qoru::notifications::eventTextCounts();
+
+    sendEvent("Device", "1");
+    for (WsTestClient* client : clients) {
+        ASSERT_TRUE(client->waitForMessages(1));
+        EXPECT_EQ(client->messages()[0], clients[0]->messages()[0]);
+    }
+    auto after = qoru::notifications::eventTextCounts();
+    EXPECT_EQ(after.deliveries - before.deliveries, kConnections);
+    EXPECT_EQ(after.textsMade - before.textsMade, 1u);
 }
 
 TEST_F(FanoutTest, BroadcastReachesSubscribedOpenConnections)
