@@ -7,7 +7,6 @@ namespace {
 
 constexpr const char* kPrefix = "";
 constexpr const char* kOtherKind = "other";
-constexpr int64_t kRepeatWindowMicroseconds = int64_t(qoru::limits::kRepeatWindowSeconds) * G_USEC_PER_SEC;
 
 std::string withDetail(const char* text, std::string_view detail)
 {
@@ -74,7 +73,7 @@ void LimitLog::limitActed(Limit limit, const Subject& subject, std::string_view 
             }
             if (repeat.held)
                 expired = std::to_string(repeat.held);
-            repeat = Repeat{now + kRepeatWindowMicroseconds, 0, subject.peer};
+            repeat = Repeat{now + m_repeatWindow, 0, subject.peer};
             armRepeatTimer();
         }
         // A window that ended before its timer ran is summed up before the line that opens the next.

@@ -36,7 +36,12 @@ public:
     static constexpr unsigned kLinesPerWindow = 10;
     static constexpr int64_t kWindowMicroseconds = G_USEC_PER_SEC;
 
-    LimitLog() = default;
+    // `repeatWindowMicroseconds`: how long a limit that repeats is logged once per connection
+    // (kRepeatWindowSeconds; tests shorten it).
+    explicit LimitLog(int64_t repeatWindowMicroseconds = int64_t(kRepeatWindowSeconds) * G_USEC_PER_SEC)
+        : m_repeatWindow(repeatWindowMicroseconds)
+    {
+    }
     LimitLog(const LimitLog&) = delete;
     LimitLog& operator=(const LimitLog&) = delete;
     ~LimitLog();
@@ -78,6 +83,7 @@ private:
     static gboolean on_summary_due(gpointer self);
     static gboolean on_repeats_due(gpointer self);
 
+    const int64_t m_repeatWindow;
     std::mutex m_mutex;
     int64_t m_windowEnd = 0; // 0: no window open
     unsigned m_lines = 0;
