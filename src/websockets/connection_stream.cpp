@@ -1,28 +1,20 @@
 // A connection's own stream (see connection_stream.h): three GObject types, the GIOStream and its
-// pollable input and output streams, over one C++ state object that the GIOStream owns.
+// pollable input and output streams, over one C++ state object that the GIOStream owns. The frames
+// themselves are frame_codec's; what waits for the socket is a WriteBatch, what the peer sends is
+// followed by a FrameReader.
 #include "connection_stream.h"
 
+#include "frame_codec.h"
+#include "frame_reader.h"
 #include "glib_ptr.h"
 #include "limits/limits_log.h"
 #include "limits/settings.h"
+#include "write_batch.h"
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace {
-
-constexpr guint8 kOpcodeMask = 0x0f;
-constexpr guint8 kControlBit = 0x08;
-constexpr guint8 kFinBit = 0x80;
-constexpr guint8 kOpcodeContinuation = 0x0;
-constexpr guint8 kOpcodeText = 0x1;
-constexpr guint8 kOpcodePing = 0x9;
-constexpr guint8 kOpcodePong = 0xa;
-constexpr guint8 kOpcodeClose = 0x8;
-constexpr size_t kMaxHeaderSize = 14;
 
 constexpr guint16 kCloseTooBig = 1009;
 constexpr const char* kTooBigReason = "message over max-message-size";
@@ -30,11 +22,6 @@ constexpr const char* kTooBigReason = "message over max-message-size";
 // How long closing waits for the socket to take what is still buffered; a peer that reads
 // nothing meanwhile loses it. libsoup waits as long for a peer's close frame.
 constexpr guint kCloseFlushSeconds = 5;
-
-// The buffer is moved to its start once this much of it has been sent; an empty buffer keeps at
-// most this much memory (a thousand idle connections should not hold a burst's worth each).
-constexpr size_t kCompactAfter = 64 * 1024;
-constexpr size_t kKeepCapacity = 4 * 1024;
 
 class StreamState;
 
@@ -99,7 +86,7 @@ int64_t monotonicSeconds()
 class StreamState final : public qoru::ConnectionStream {
 public:
     StreamState(GIOStream* base, std::string peer)
-        : m_base(G_IO_STREAM(g_object_ref(base)))
+        : m_base(base)
         , m_baseInput(G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(base)))
         , m_baseOutput(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(base)))
         , m_peer(std::move(peer))
@@ -110,8 +97,6 @@ public:
     {
         stopWriteSource();
         stopCloseTimer();
-        g_clear_error(&m_writeError);
-        g_object_unref(m_base);
     }
 
     GPollableInputStream* baseInput() const { return m_baseInput; }
@@ -121,8 +106,9 @@ public:
     // every turn of the main loop), the wrapped stream's source otherwise.
     GSource* createBaseInputSource() const
     {
-        if (G_IS_SOCKET_CONNECTION(m_base))
-            return g_socket_create_source(g_socket_connection_get_socket(G_SOCKET_CONNECTION(m_base)), G_IO_IN, nullptr);
+        if (G_IS_SOCKET_CONNECTION(m_base.get()))
+            return g_socket_create_source(g_socket_connection_get_socket(G_SOCKET_CONNECTION(m_base.get())), G_IO_IN,
+                                          nullptr);
         return g_pollable_input_stream_create_source(m_baseInput, nullptr);
     }
 
@@ -131,18 +117,14 @@ public:
     uint32_t key() const override { return m_key; }
     const std::string& peer() const override { return m_peer; }
 
-    void beginBatch(size_t expectedBytes) override
-    {
-        if (!m_batchDepth++ && expectedBytes)
-            m_buffer.reserve(m_buffer.size() + expectedBytes);
-    }
+    void beginBatch(size_t expectedBytes) override { m_batch.begin(expectedBytes); }
     void endBatch() override
     {
-        if (m_batchDepth && --m_batchDepth == 0)
+        if (m_batch.end())
             flush();
     }
 
-    size_t unsentBytes() const override { return m_buffer.size() - m_bufferSent; }
+    size_t unsentBytes() const override { return m_batch.unsentBytes(); }
 
     void callWhenFlushed(void (*flushed)(uint32_t key)) override { m_flushed = flushed; }
 
@@ -150,37 +132,13 @@ public:
     {
         if (m_writeError || m_ownCloseSent)
             return;
-        guint8 header[10];
-        size_t headerSize = 2;
-        header[0] = kFinBit | kOpcodeText;
-        if (length < 126) {
-            header[1] = guint8(length);
-        } else if (length < 65536) {
-            header[1] = 126;
-            header[2] = guint8(length >> 8);
-            header[3] = guint8(length & 0xff);
-            headerSize = 4;
-        } else {
-            header[1] = 127;
-            for (int i = 0; i < 8; ++i)
-                header[2 + i] = guint8((uint64_t(length) >> (56 - 8 * i)) & 0xff);
-            headerSize = 10;
-        }
-        append(header, headerSize, reinterpret_cast<const guint8*>(text), length);
-        if (!m_batchDepth)
+        qoru::ws::EncodedHeader header = qoru::ws::encodeHeader(qoru::ws::kOpcodeText, length);
+        m_batch.append(header.bytes, header.size, reinterpret_cast<const guint8*>(text), length);
+        if (!m_batch.collecting())
             flush();
     }
 
-    void discardUnsent() override
-    {
-        // The first frame not wholly sent is kept if the socket has taken part of it already.
-        uint64_t keepUntil = m_totalSent;
-        if (!m_frameEnds.empty() && m_totalSent > m_frameStartBeforeQueue)
-            keepUntil = m_frameEnds.front();
-        m_buffer.resize(m_bufferSent + size_t(keepUntil - m_totalSent));
-        while (!m_frameEnds.empty() && m_frameEnds.back() > keepUntil)
-            m_frameEnds.pop_back();
-    }
+    void discardUnsent() override { m_batch.discardUnsent(); }
 
     int64_t lastPongTime() const override { return m_lastPong; }
     int64_t outstandingPingTime() const override { return m_pingSince; }
@@ -189,7 +147,7 @@ public:
     gssize write(const void* data, gsize count, GError** error)
     {
         if (m_writeError) {
-            g_propagate_error(error, g_error_copy(m_writeError));
+            g_propagate_error(error, g_error_copy(m_writeError.get()));
             return -1;
         }
         if (!count)
@@ -200,10 +158,10 @@ public:
 
         auto* bytes = static_cast<const guint8*>(data);
         // libsoup hands over one whole frame per call, since every call takes all it is given.
-        if ((bytes[0] & kOpcodeMask) == kOpcodePing && !m_pingSince)
-            m_pingSince = monotonicSeconds();
-        append(bytes, count);
-        if (!m_batchDepth)
+        if (qoru::ws::opcodeOf(bytes[0]) == qoru::ws::kOpcodePing)
+            notePingWritten();
+        m_batch.append(bytes, count);
+        if (!m_batch.collecting())
             flush();
         return gssize(count);
     }
@@ -217,7 +175,7 @@ public:
                               : g_pollable_input_stream_read_nonblocking(m_baseInput, buffer, count, cancellable, error);
         if (got <= 0)
             return got;
-        size_t passed = scan(static_cast<const guint8*>(buffer), size_t(got));
+        size_t passed = scan(std::span(static_cast<const guint8*>(buffer), size_t(got)));
         if (passed < size_t(got))
             m_inputEnded = true;
         return gssize(passed);
@@ -226,9 +184,9 @@ public:
     bool inputEnded() const { return m_inputEnded; }
 
     // ---- closing, on the main-loop thread
-    void startClose(GTask* task)
+    void startClose(qoru::GRef<GTask> task)
     {
-        m_closeTask = task;
+        m_closeTask = std::move(task);
         if (m_writeError || !unsentBytes()) {
             closeBase();
             return;
@@ -241,70 +199,37 @@ public:
     gboolean closeNow(GCancellable* cancellable, GError** error)
     {
         flush();
-        dropBuffer();
-        return g_io_stream_close(m_base, cancellable, error);
+        m_batch.clear();
+        return g_io_stream_close(m_base.get(), cancellable, error);
     }
 
 private:
-    // One whole frame, its header and its payload (or all of it in `head`).
-    void append(const guint8* head, size_t headSize, const guint8* payload = nullptr, size_t payloadSize = 0)
-    {
-        m_buffer.insert(m_buffer.end(), head, head + headSize);
-        m_buffer.insert(m_buffer.end(), payload, payload + payloadSize);
-        m_frameEnds.push_back(m_totalSent + unsentBytes());
-    }
+    // ---- writing
 
-    // Forgets everything that waits, a frame taken in part included: nothing more goes out.
-    void dropBuffer()
-    {
-        m_buffer.clear();
-        m_bufferSent = 0;
-        m_frameEnds.clear();
-    }
-
-    void forgetSentFrames()
-    {
-        while (!m_frameEnds.empty() && m_frameEnds.front() <= m_totalSent) {
-            m_frameStartBeforeQueue = m_frameEnds.front();
-            m_frameEnds.pop_front();
-        }
-    }
-
-    // Hands the buffer to the socket until it is empty or the socket takes no more; one call
+    // Hands what waits to the socket until all is taken or the socket takes no more; one call
     // over TLS takes at most one record, so this loops.
     void flush()
     {
         while (unsentBytes() && !m_writeError) {
-            GError* error = nullptr;
-            gssize sent = g_pollable_output_stream_write_nonblocking(
-                m_baseOutput, m_buffer.data() + m_bufferSent, unsentBytes(), nullptr, &error);
+            qoru::GUniqueOut<GError> error;
+            gssize sent = g_pollable_output_stream_write_nonblocking(m_baseOutput, m_batch.unsentData(),
+                                                                     unsentBytes(), nullptr, &error.out());
             if (sent < 0) {
-                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-                    g_error_free(error);
+                if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
                     startWriteSource();
                     break;
                 }
                 // A broken connection: what waits cannot be sent; libsoup learns it at its next write
                 // or from the input.
-                m_writeError = error;
-                dropBuffer();
+                m_writeError.reset(error.release());
+                m_batch.clear();
                 break;
             }
-            m_bufferSent += size_t(sent);
-            m_totalSent += uint64_t(sent);
+            m_batch.markSent(size_t(sent));
         }
-        forgetSentFrames();
-        if (m_bufferSent == m_buffer.size()) {
-            // A buffer that a burst made large is given back, not kept for every connection.
-            if (m_buffer.capacity() > kKeepCapacity)
-                std::vector<guint8>().swap(m_buffer);
-            m_buffer.clear();
-            m_bufferSent = 0;
+        if (m_batch.settle()) {
             if (auto* flushed = std::exchange(m_flushed, nullptr))
                 flushed(m_key);
-        } else if (m_bufferSent >= kCompactAfter && m_bufferSent * 2 >= m_buffer.size()) {
-            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + ptrdiff_t(m_bufferSent));
-            m_bufferSent = 0;
         }
         if (m_closeTask && (!unsentBytes() || m_writeError))
             closeBase();
@@ -326,8 +251,7 @@ private:
     static gboolean on_base_writable(GObject*, gpointer data)
     {
         auto* self = static_cast<StreamState*>(data);
-        g_source_unref(self->m_writeSource);
-        self->m_writeSource = nullptr;
+        self->stopWriteSource();
         self->flush();
         return G_SOURCE_REMOVE;
     }
@@ -342,141 +266,82 @@ private:
 
     void closeBase()
     {
-        GTask* task = std::exchange(m_closeTask, nullptr);
+        qoru::GRef<GTask> task = std::exchange(m_closeTask, {});
         if (!task)
             return;
         stopWriteSource();
         stopCloseTimer();
-        dropBuffer();
-        g_io_stream_close_async(m_base, G_PRIORITY_DEFAULT, nullptr, on_base_closed, task);
+        m_batch.clear();
+        // The task's reference goes with the call and comes back in on_base_closed.
+        g_io_stream_close_async(m_base.get(), G_PRIORITY_DEFAULT, nullptr, on_base_closed, task.leak());
     }
 
     static void on_base_closed(GObject* source, GAsyncResult* result, gpointer data)
     {
-        auto* task = static_cast<GTask*>(data);
-        GError* error = nullptr;
-        if (g_io_stream_close_finish(G_IO_STREAM(source), result, &error))
-            g_task_return_boolean(task, TRUE);
+        auto task = qoru::adoptGRef(static_cast<GTask*>(data));
+        qoru::GUniqueOut<GError> error;
+        if (g_io_stream_close_finish(G_IO_STREAM(source), result, &error.out()))
+            g_task_return_boolean(task.get(), TRUE);
         else
-            g_task_return_error(task, error);
-        g_object_unref(task);
+            g_task_return_error(task.get(), error.release());
     }
 
-    // Follows the frame headers in `bytes`; returns how many of them libsoup may have, which is
-    // all of them unless a message grows over max-message-size: then the bytes before that
-    // frame's header.
-    size_t scan(const guint8* bytes, size_t count)
+    // ---- reading
+
+    // How many of `bytes` libsoup may have: all of them unless a message grows over
+    // max-message-size, then those before that frame's header.
+    size_t scan(std::span<const guint8> bytes)
     {
-        size_t i = 0;
-        size_t frameStart = 0;
-        while (i < count) {
-            if (m_payloadLeft) {
-                size_t take = size_t(std::min<uint64_t>(m_payloadLeft, count - i));
-                i += take;
-                m_payloadLeft -= take;
-                continue;
-            }
-            if (m_headerHave == 0)
-                frameStart = i;
-            m_header[m_headerHave++] = bytes[i++];
-            if (m_headerHave < headerSize())
-                continue;
-            uint64_t length = payloadLength();
-            guint8 opcode = m_header[0] & kOpcodeMask;
-            m_headerHave = 0;
-            if (!onFrame(opcode, length))
-                return frameStart;
-            m_payloadLeft = length;
+        qoru::ws::FrameReader::Scan seen = m_reader.scan(bytes, qoru::settings().maxMessageSize);
+        if (seen.pong)
+            notePong();
+        if (seen.overLimit) {
+            qoru::logCutOff(m_key, m_peer, "message over max-message-size, closing with 1009");
+            sendOwnClose(kCloseTooBig, kTooBigReason);
         }
-        return count;
-    }
-
-    // 2 to 14 bytes: the first two, the extended length, the mask.
-    size_t headerSize() const
-    {
-        if (m_headerHave < 2)
-            return 2;
-        size_t size = 2;
-        guint8 lengthCode = m_header[1] & 0x7f;
-        if (lengthCode == 126)
-            size += 2;
-        else if (lengthCode == 127)
-            size += 8;
-        if (m_header[1] & 0x80)
-            size += 4;
-        return size;
-    }
-
-    uint64_t payloadLength() const
-    {
-        guint8 lengthCode = m_header[1] & 0x7f;
-        if (lengthCode < 126)
-            return lengthCode;
-        size_t bytes = lengthCode == 126 ? 2 : 8;
-        uint64_t length = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            length = (length << 8) | m_header[2 + i];
-        return length;
-    }
-
-    // Whether the frame may pass.
-    bool onFrame(guint8 opcode, uint64_t length)
-    {
-        if (opcode & kControlBit) {
-            if (opcode == kOpcodePong) {
-                m_lastPong = monotonicSeconds();
-                m_pingSince = 0;
-            }
-            return true;
-        }
-        m_messageBytes = opcode == kOpcodeContinuation ? m_messageBytes + length : length;
-        size_t limit = qoru::settings().maxMessageSize;
-        if (!limit || m_messageBytes <= limit)
-            return true;
-        qoru::logCutOff(m_key, m_peer, "message over max-message-size, closing with 1009");
-        sendOwnClose(kCloseTooBig, kTooBigReason);
-        return false;
+        return seen.passed;
     }
 
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
     void sendOwnClose(guint16 code, const char* reason)
     {
-        size_t reasonLength = std::min<size_t>(std::strlen(reason), 123);
-        guint8 header[4] = {guint8(kFinBit | kOpcodeClose), guint8(2 + reasonLength), guint8(code >> 8),
-                            guint8(code & 0xff)};
-        append(header, sizeof header, reinterpret_cast<const guint8*>(reason), reasonLength);
+        std::string frame = qoru::ws::encodeClose(code, reason);
+        m_batch.append(reinterpret_cast<const guint8*>(frame.data()), frame.size());
         m_ownCloseSent = true;
         flush();
     }
 
-    GIOStream* m_base;
-    GPollableInputStream* m_baseInput;
-    GPollableOutputStream* m_baseOutput;
+    // ---- keepalive: the first ping written since the last pong, and the last pong read
+    void notePingWritten()
+    {
+        if (!m_pingSince)
+            m_pingSince = monotonicSeconds();
+    }
+
+    void notePong()
+    {
+        m_lastPong = monotonicSeconds();
+        m_pingSince = 0;
+    }
+
+    qoru::GRef<GIOStream> m_base;
+    // Borrowed from m_base.
+    GPollableInputStream* m_baseInput = nullptr;
+    GPollableOutputStream* m_baseOutput = nullptr;
     std::string m_peer;
     uint32_t m_key = 0;
 
-    // What libsoup wrote; [m_bufferSent, size) has not been taken by the socket yet. Frame ends
-    // are counted from the connection's first byte, as is m_totalSent; the buffer's end is at
-    // m_totalSent + unsentBytes().
-    std::vector<guint8> m_buffer;
-    size_t m_bufferSent = 0;
-    uint64_t m_totalSent = 0;
-    std::deque<uint64_t> m_frameEnds;
-    uint64_t m_frameStartBeforeQueue = 0;
-    unsigned m_batchDepth = 0;
+    qoru::ws::WriteBatch m_batch;
+    // Attached while the socket takes no more; stopped with destroySource.
     GSource* m_writeSource = nullptr;
-    GError* m_writeError = nullptr;
+    qoru::GUnique<GError> m_writeError;
     bool m_ownCloseSent = false;
     void (*m_flushed)(uint32_t key) = nullptr;
 
-    GTask* m_closeTask = nullptr;
+    qoru::GRef<GTask> m_closeTask;
     guint m_closeTimer = 0;
 
-    // The frame header being read, the payload still to come, the message's size so far.
-    guint8 m_header[kMaxHeaderSize] = {};
-    size_t m_headerHave = 0;
-    uint64_t m_payloadLeft = 0;
-    uint64_t m_messageBytes = 0;
+    qoru::ws::FrameReader m_reader;
     bool m_inputEnded = false;
 
     int64_t m_lastPong = 0;
@@ -517,10 +382,8 @@ static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCan
     StreamState* state = reinterpret_cast<QoruConnInput*>(stream)->state;
     if (state->inputEnded())
         return readyNowSource(stream, cancellable);
-    GSource* base = state->createBaseInputSource();
-    GSource* source = g_pollable_source_new_full(stream, base, cancellable);
-    g_source_unref(base);
-    return source;
+    qoru::GUnique<GSource> base(state->createBaseInputSource());
+    return g_pollable_source_new_full(stream, base.get(), cancellable);
 }
 
 static gssize qoru_conn_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
@@ -620,8 +483,8 @@ static gboolean qoru_conn_stream_close(GIOStream* stream, GCancellable* cancella
 static void qoru_conn_stream_close_async(GIOStream* stream, int, GCancellable* cancellable,
                                          GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask* task = g_task_new(stream, cancellable, callback, user_data);
-    reinterpret_cast<QoruConnStream*>(stream)->state->startClose(task);
+    reinterpret_cast<QoruConnStream*>(stream)->state->startClose(
+        qoru::adoptGRef(g_task_new(stream, cancellable, callback, user_data)));
 }
 
 static gboolean qoru_conn_stream_close_finish(GIOStream*, GAsyncResult* result, GError** error)
