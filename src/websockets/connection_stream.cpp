@@ -7,7 +7,7 @@
 #include "frame_codec.h"
 #include "frame_reader.h"
 #include "glib_ptr.h"
-#include "limits/limits_log.h"
+#include "limit_close.h"
 #include "limits/settings.h"
 #include "write_batch.h"
 
@@ -15,9 +15,6 @@
 #include <utility>
 
 namespace {
-
-constexpr guint16 kCloseTooBig = 1009;
-constexpr const char* kTooBigReason = "message over max-message-size";
 
 // How long closing waits for the socket to take what is still buffered; a peer that reads
 // nothing meanwhile loses it. libsoup waits as long for a peer's close frame.
@@ -295,15 +292,13 @@ private:
         qoru::ws::FrameReader::Scan seen = m_reader.scan(bytes, qoru::settings().maxMessageSize);
         if (seen.pong)
             notePong();
-        if (seen.overLimit) {
-            qoru::logCutOff(m_key, m_peer, "message over max-message-size, closing with 1009");
-            sendOwnClose(kCloseTooBig, kTooBigReason);
-        }
+        if (seen.overLimit)
+            qoru::closeForLimit(*this, nullptr, qoru::limits::Limit::MaxMessageSize);
         return seen.passed;
     }
 
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
-    void sendOwnClose(guint16 code, const char* reason)
+    void sendOwnClose(uint16_t code, const char* reason) override
     {
         std::string frame = qoru::ws::encodeClose(code, reason);
         m_batch.append(reinterpret_cast<const guint8*>(frame.data()), frame.size());

@@ -61,6 +61,10 @@ public:
     // stays well-formed), for a close frame that follows.
     virtual void discardUnsent() = 0;
 
+    // Writes a close frame of its own after what is buffered and flushes, for an input that
+    // libsoup must not read any further (the stream hands it nothing more).
+    virtual void sendOwnClose(uint16_t code, const char* reason) = 0;
+
     // Seconds (monotonic) of the last pong that came in, 0 before any.
     virtual int64_t lastPongTime() const = 0;
     // Monotonic time of the first ping written since the last pong, 0 if none is outstanding.

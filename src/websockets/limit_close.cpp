@@ -9,9 +9,12 @@ void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection
                    std::string_view detail)
 {
     const limits::LimitRow& row = limits::limitRow(limit);
-    g_return_if_fail(row.action == limits::Action::Close);
+    g_return_if_fail(row.action == limits::Action::Close || row.action == limits::Action::StreamClose);
     limits::logLimit(limit, {stream.key(), stream.peer()}, detail);
-    soup_websocket_connection_close(connection, row.code, row.reason);
+    if (row.action == limits::Action::StreamClose || !connection)
+        stream.sendOwnClose(row.code, row.reason);
+    else
+        soup_websocket_connection_close(connection, row.code, row.reason);
 }
 
 } // namespace qoru

@@ -13,7 +13,9 @@ namespace qoru {
 class ConnectionStream;
 
 // Closes `connection`, whose stream is `stream`, because `limit` acted on it, and logs that with
-// the connection's key and peer (`detail` fills the row's "{}"). Main-loop thread.
+// the connection's key and peer (`detail` fills the row's "{}"). A limit whose row closes through
+// the stream (or a stream whose connection is not known, null) gets the stream's own close frame.
+// Main-loop thread.
 void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection, limits::Limit limit,
                    std::string_view detail = {});
 
