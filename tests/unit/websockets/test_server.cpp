@@ -56,6 +56,21 @@ TEST_F(ServerTest, LocalhostListensOnLoopback)
     EXPECT_TRUE(client.connect(wsUrl())) << client.error();
 }
 
+// The library reads a port as it always has (like strtol, low 16 bits): each of these is port 0,
+// so the system chooses one. qorud refuses them before they reach the library.
+TEST_F(ServerTest, ReadsPortsLikeStrtol)
+{
+    for (const char* address : {"ws://127.0.0.1:abc", "ws://127.0.0.1:0PORT", "ws://127.0.0.1:65536",
+                                "ws://127.0.0.1:", "ws://127.0.0.1:+0/ws"}) {
+        SCOPED_TRACE(address);
+        start(address);
+        ASSERT_NE(listeningPort(), 0);
+        auto& client = newClient();
+        EXPECT_TRUE(client.connect(wsUrl())) << client.error();
+        stop();
+    }
+}
+
 TEST_F(ServerTest, AnswersOverTls)
 {
     TempDir dir;
