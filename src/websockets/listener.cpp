@@ -10,6 +10,7 @@
 
 #include "glib_ptr.h"
 #include "limits/settings.h"
+#include "listen_address.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -386,7 +387,7 @@ gboolean on_listening_socket_ready(GSocket*, GIOCondition, gpointer)
             refuse(fd, peer);
             continue;
         }
-        take(fd, std::move(peer), address.ss_family == AF_INET);
+        take(fd, std::move(peer), address.ss_family != AF_UNIX);
         if (!state.listening)
             return G_SOURCE_REMOVE; // a handler stopped the server
     }
@@ -466,7 +467,7 @@ std::string peerAddressText(GSocketAddress* address)
         if (g_inet_socket_address_get_port(inet) == 0 && g_inet_address_get_is_any(g_inet_socket_address_get_address(inet)))
             return "unix socket";
         GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-        return std::string(host.get()) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+        return formatHostPort(host.get(), g_inet_socket_address_get_port(inet));
     }
     return "unix socket";
 }

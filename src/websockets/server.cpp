@@ -1,6 +1,7 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
 #include "glib_ptr.h"
+#include "listen_address.h"
 #include <qoru/qoru.h>
 #include "listener.h"
 #include "notification_layer.h"
@@ -11,13 +12,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 using qoru::GUniqueOut;
@@ -28,38 +30,19 @@ QORU_API struct ws_app_data ws_app_data = {};
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 80;
-constexpr uint16_t kDefaultSecurePort = 443;
 // Connections the system may hold complete but not yet accepted. The system caps it at its own
 // maximum (net.core.somaxconn); 128 absorbs a burst of clients reconnecting at once after a restart.
 constexpr int kListenBacklog = 128;
 
-struct Scheme {
-    std::string_view prefix;
-    bool secure;
-};
-constexpr Scheme kSchemes[] = {
-    {"http://", false},
-    {"https://", true},
-    {"ws://", false},
-    {"wss://", true},
-};
-
-bool isUnixSocketPath(const char* address)
-{
-    return address[0] == '.' || address[0] == '/';
-}
-
 // Accepts on a listening descriptor; the descriptor is the socket's from here on.
 bool acceptOn(int fd, qoru::tls::CredentialsRef credentials, GError** error)
 {
-    GSocket* socket = g_socket_new_from_fd(fd, error);
+    auto socket = qoru::adoptGRef(g_socket_new_from_fd(fd, error));
     if (!socket) {
         close(fd);
         return false;
     }
-    qoru::startAccepting(ws_app_data.server, socket, std::move(credentials));
-    g_object_unref(socket);
+    qoru::startAccepting(ws_app_data.server, socket.get(), std::move(credentials));
     return true;
 }
 
@@ -78,15 +61,12 @@ void listenUnixSocket(const char* address, void* listener_context, void* listene
         g_warning("Cannot listen on Unix socket %s: %s", address, error->message);
 }
 
-// The IPv4 address of a host text: a dotted literal as it stands, any other name through an
-// IPv4 lookup. Only the literal 0.0.0.0 listens on every interface: the lookup would also read
-// numbers in other forms ("0", "0x0", "127.1"), and a name may resolve to 0.0.0.0; both are
-// refused, so that a mistyped address never opens the service to every network.
-bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem)
+// The IPv4 address of a host name, through an IPv4 lookup. The lookup would also read numbers in
+// other forms than the dotted one ("0", "0x0", "127.1"), and a name may resolve to 0.0.0.0: both
+// are refused, so that a mistyped address never opens the service to every network (only the
+// literal 0.0.0.0 listens on every interface).
+bool resolveIPv4Name(const std::string& host, in_addr* address, std::string* problem)
 {
-    if (inet_pton(AF_INET, host.c_str(), address) == 1)
-        return true;
-
     in_addr numeric;
     if (inet_aton(host.c_str(), &numeric)) {
         *problem = "not a dotted IPv4 address";
@@ -96,14 +76,14 @@ bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem
     addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    addrinfo* list = nullptr;
+    int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> found(list, freeaddrinfo);
     if (status != 0 || !found) {
         *problem = status ? gai_strerror(status) : "no IPv4 address";
         return false;
     }
     in_addr resolved = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
     if (resolved.s_addr == htonl(INADDR_ANY)) {
         *problem = "the name stands for every interface";
         return false;
@@ -112,10 +92,10 @@ bool resolveIPv4(const std::string& host, in_addr* address, std::string* problem
     return true;
 }
 
-void listenUrl(const char* address, const qoru::ListenUrl& url)
+void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
 {
     qoru::tls::CredentialsRef credentials;
-    if (url.secure) {
+    if (parsed.address.secure) {
         if (!ws_app_data.ssl_cert_file || !ws_app_data.ssl_key_file) {
             g_warning("Cannot listen on %s: TLS needs a certificate and a key file", address);
             return;
@@ -128,29 +108,29 @@ void listenUrl(const char* address, const qoru::ListenUrl& url)
             return;
         }
     }
+    if (!parsed.ok()) {
+        g_warning("Cannot listen on %s: %s", address, parsed.error.c_str());
+        return;
+    }
+
+    qoru::ListenSocketAddress where;
+    std::string problem;
+    if (!qoru::resolveListenAddress(parsed.address, where, problem)) {
+        g_warning("Cannot listen on %s: %s", address, problem.c_str());
+        return;
+    }
 
     // Close-on-exec: a program that the host starts must not inherit the listening socket.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(where.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int failure = errno;
         g_warning("Cannot listen on %s: %s", address, g_strerror(failure));
         return;
     }
 
-    sockaddr_in socketAddress = {};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_port = htons(url.port);
-    std::string problem;
-    if (!resolveIPv4(url.host, &socketAddress.sin_addr, &problem)) {
-        g_warning("Cannot listen on %s: host '%s' has no IPv4 address: %s", address, url.host.c_str(), problem.c_str());
-        close(fd);
-        return;
-    }
-
     int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) < 0
-        || listen(fd, kListenBacklog) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where.storage), where.length) < 0 || listen(fd, kListenBacklog) < 0) {
         int failure = errno;
         g_warning("Cannot listen on %s: %s", address, g_strerror(failure));
         close(fd);
@@ -184,9 +164,8 @@ void on_handler_destroyed(gpointer data)
             continue;
         // The closing procedure drops the record's reference, which may be the last one: keep
         // the connection alive until the emission is over.
-        GObject* connection = G_OBJECT(g_object_ref(record->connection));
-        g_signal_emit_by_name(connection, "closed");
-        g_object_unref(connection);
+        qoru::GRef<SoupWebsocketConnection> connection(record->connection);
+        g_signal_emit_by_name(connection.get(), "closed");
     }
 
     g_hash_table_unref(app->connections);
@@ -197,31 +176,33 @@ void on_handler_destroyed(gpointer data)
 
 namespace qoru {
 
-std::optional<ListenUrl> parseListenUrl(std::string_view address)
+bool resolveListenAddress(const ListenAddress& address, ListenSocketAddress& resolved, std::string& problem)
 {
-    for (const Scheme& scheme : kSchemes) {
-        if (!address.starts_with(scheme.prefix))
-            continue;
-
-        ListenUrl url;
-        url.secure = scheme.secure;
-        url.port = scheme.secure ? kDefaultSecurePort : kDefaultPort;
-
-        // The authority runs from after "://" to the first "/" (a path is not part of it).
-        std::string_view authority = address.substr(scheme.prefix.size());
-        authority = authority.substr(0, authority.find('/'));
-
-        size_t colon = authority.rfind(':');
-        if (colon == std::string_view::npos) {
-            url.host = std::string(authority);
-            return url;
+    // The one place where the address family is chosen: IPv4 for every host, and an IPv6 literal
+    // is refused (it would otherwise be looked up as a name and fail with a less telling reason).
+    sockaddr_in ipv4 = {};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(address.port);
+    switch (address.hostKind) {
+    case HostKind::IPv6Literal:
+        problem = "'" + address.host + "' is an IPv6 address, and the server listens on IPv4 addresses only";
+        return false;
+    case HostKind::IPv4Literal:
+        inet_pton(AF_INET, address.host.c_str(), &ipv4.sin_addr);
+        break;
+    case HostKind::Name: {
+        std::string why;
+        if (!resolveIPv4Name(address.host, &ipv4.sin_addr, &why)) {
+            problem = "host '" + address.host + "' has no IPv4 address: " + why;
+            return false;
         }
-        url.host = std::string(authority.substr(0, colon));
-        std::string portText(authority.substr(colon + 1));
-        url.port = static_cast<uint16_t>(std::strtol(portText.c_str(), nullptr, 10) & 0xffff);
-        return url;
+        break;
     }
-    return std::nullopt;
+    }
+    resolved.storage = {};
+    std::memcpy(&resolved.storage, &ipv4, sizeof ipv4);
+    resolved.length = sizeof ipv4;
+    return true;
 }
 
 } // namespace qoru
@@ -244,11 +225,15 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
     ws_app_data.connections = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, ws_conn_data_free);
     ws_app_data.server = soup_server_new(nullptr, nullptr);
 
+    // A Unix socket path without a listener context, or an address of no known form, listens on
+    // nothing, silently.
     if (address) {
-        if (listener_context && isUnixSocketPath(address)) {
-            listenUnixSocket(address, listener_context, listener_arg1, listener_arg2);
-        } else if (auto url = qoru::parseListenUrl(address)) {
-            listenUrl(address, *url);
+        qoru::ParsedListenAddress parsed = qoru::parseListenAddress(address, qoru::PortReading::Truncating);
+        if (parsed.address.isUnixSocket()) {
+            if (listener_context)
+                listenUnixSocket(address, listener_context, listener_arg1, listener_arg2);
+        } else if (parsed.fault != qoru::ListenAddressFault::UnknownForm) {
+            listenUrl(address, parsed);
         }
     }
 

@@ -4,10 +4,10 @@
 
 #include <qoru/qoru.h>
 
+#include <sys/socket.h>
+
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 extern "C" {
 
@@ -30,17 +30,18 @@ void ws_notify_match(gpointer key, gpointer record, gpointer context);
 
 namespace qoru {
 
-// The listening address of a URL form ("ws://host:port/path" and the http, https, wss
-// schemes), cut into its parts without any lookup.
-struct ListenUrl {
-    bool secure = false;
-    std::string host;  // the text between "://" and the port or path; may be empty
-    uint16_t port = 0; // host byte order; 80 or 443 when the URL names none
+struct ListenAddress;
+
+// A socket address that bind takes.
+struct ListenSocketAddress {
+    sockaddr_storage storage = {};
+    socklen_t length = 0;
 };
 
-// Returns the parts of a URL form address, or nothing when the address has none of the four
-// schemes. The port is read like strtol (leading digits, 0 without any) and cut to 16 bits.
-std::optional<ListenUrl> parseListenUrl(std::string_view address);
+// Where a URL form listens: an IPv4 literal as it stands, a name through an IPv4 lookup (which
+// refuses numbers in other forms than the dotted one, and names for 0.0.0.0), an IPv6 literal not
+// at all. On failure `problem` says why and `resolved` is left as it was.
+bool resolveListenAddress(const ListenAddress& address, ListenSocketAddress& resolved, std::string& problem);
 
 // The connection counter's next key; never 0, which stands for no connection.
 uint32_t nextConnectionKey();

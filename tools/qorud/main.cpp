@@ -6,6 +6,7 @@
 #include "default_catalog.h"
 #include "event_input.h"
 #include "glib_ptr.h"
+#include "listen_address.h"
 #include "options.h"
 #include "page.h"
 #include <qoru/qoru.h>
@@ -295,8 +296,7 @@ private:
             if (!warnings.empty())
                 error = warnings.back();
             else if (!knownForm)
-                error = "cannot listen on '" + address
-                    + "': not a ws://, wss://, http:// or https:// URL nor a Unix socket path";
+                error = "cannot listen on '" + address + "': " + std::string(qoru::kUnknownListenForm);
             else
                 error = "cannot listen on " + address;
             return false;
@@ -376,7 +376,7 @@ private:
             host = text.get();
             port = g_inet_socket_address_get_port(inet);
         }
-        return scheme + "://" + host + ":" + std::to_string(port) + m_options.path;
+        return scheme + "://" + qoru::formatHostPort(host, port) + m_options.path;
     }
 
     Options m_options;

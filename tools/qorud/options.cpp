@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "glib_ptr.h"
+#include "listen_address.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -128,30 +129,18 @@ std::vector<std::string> splitNames(const char* text)
 }
 
 // The port of a URL form address must be a number that a TCP port can be; the library would
-// otherwise keep its low 16 bits, and listen somewhere nobody asked for.
+// otherwise keep its low 16 bits, and listen somewhere nobody asked for. Every other fault of the
+// address is the library's to refuse, when qorud starts it.
 bool checkListenAddress(const Options& options, std::string& error)
 {
     const std::string& address = options.listen;
-    if (!options.certFile.empty() && !isSecureAddress(address)) {
+    qoru::ParsedListenAddress parsed = qoru::parseListenAddress(address, qoru::PortReading::Exact);
+    if (!options.certFile.empty() && !parsed.address.secure) {
         error = "--cert and --key are for wss:// and https:// addresses; '" + address + "' does not use TLS";
         return false;
     }
-    if (!isUrlAddress(address))
-        return true;
-
-    std::string authority = address.substr(address.find("://") + 3);
-    authority = authority.substr(0, authority.find('/'));
-    size_t colon = authority.rfind(':');
-    if (colon == std::string::npos)
-        return true;
-    std::string port = authority.substr(colon + 1);
-    std::optional<guint64> value = readDigits(port.c_str(), 10);
-    if (!value) {
-        error = "--listen: '" + port + "' in '" + address + "' is not a port number";
-        return false;
-    }
-    if (*value > 65535) {
-        error = "--listen: port " + port + " in '" + address + "' is out of range (0 to 65535)";
+    if (parsed.fault == qoru::ListenAddressFault::BadPort) {
+        error = "--listen: " + parsed.error;
         return false;
     }
     return true;
@@ -161,17 +150,18 @@ bool checkListenAddress(const Options& options, std::string& error)
 
 bool isUnixSocketAddress(const std::string& address)
 {
-    return !address.empty() && (address[0] == '/' || address[0] == '.');
+    return qoru::parseListenAddress(address, qoru::PortReading::Exact).address.isUnixSocket();
 }
 
 bool isSecureAddress(const std::string& address)
 {
-    return address.starts_with("wss://") || address.starts_with("https://");
+    return qoru::parseListenAddress(address, qoru::PortReading::Exact).address.secure;
 }
 
 bool isUrlAddress(const std::string& address)
 {
-    return isSecureAddress(address) || address.starts_with("ws://") || address.starts_with("http://");
+    qoru::ParsedListenAddress parsed = qoru::parseListenAddress(address, qoru::PortReading::Exact);
+    return parsed.fault != qoru::ListenAddressFault::UnknownForm && !parsed.address.isUnixSocket();
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)

@@ -1,5 +1,6 @@
-// Starting and stopping the WebSocket server: address forms, listening over TCP, TLS and a Unix
-// socket, listening failures, and shutdown.
+// Starting and stopping the WebSocket server: listening over TCP, TLS and a Unix socket, the
+// address forms that listen on nothing, listening failures, and shutdown. The parsing of the
+// address forms is tested in tests/unit/common/test_listen_address.cpp.
 #include "server_fixture.h"
 #include "websockets/listener.h"
 
@@ -11,47 +12,6 @@
 using namespace qoru::test;
 
 namespace {
-
-TEST(ParseListenUrl, CutsSchemeHostAndPort)
-{
-    struct Case {
-        const char* address;
-        bool secure;
-        const char* host;
-        int port;
-    };
-    const Case cases[] = {
-        {"ws://127.0.0.1:9000", false, "127.0.0.1", 9000},
-        {"wss://0.0.0.0", true, "0.0.0.0", 443},
-        {"wss://192.168.1.20:8443/api", true, "192.168.1.20", 8443},
-        {"http://10.1.2.3", false, "10.1.2.3", 80},
-        {"https://10.1.2.3", true, "10.1.2.3", 443},
-        {"ws://127.0.0.1/ws", false, "127.0.0.1", 80},          // a path is not part of the host
-        {"ws://127.0.0.1/a:b", false, "127.0.0.1", 80},         // nor is a colon inside it
-        {"ws://localhost:8080", false, "localhost", 8080},
-        {"ws://10.0.0.1:abc", false, "10.0.0.1", 0},            // no digits: the system chooses
-        {"ws://10.0.0.1:70000", false, "10.0.0.1", 4464},       // the low 16 bits of the number
-        {"ws://10.0.0.1:80x/p", false, "10.0.0.1", 80},         // digits up to the first non-digit
-        {"ws://:8080", false, "", 8080},
-        {"wss://camera-front-door.site.example.internal:8443", true, "camera-front-door.site.example.internal", 8443},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        auto url = qoru::parseListenUrl(c.address);
-        ASSERT_TRUE(url.has_value());
-        EXPECT_EQ(url->secure, c.secure);
-        EXPECT_EQ(url->host, c.host);
-        EXPECT_EQ(url->port, c.port);
-    }
-}
-
-TEST(ParseListenUrl, RejectsOtherForms)
-{
-    for (const char* address : {"ftp://10.0.0.1", "", "WS://127.0.0.1", "ws:/127.0.0.1", "/run/qoru.sock", "127.0.0.1:80"}) {
-        SCOPED_TRACE(address);
-        EXPECT_FALSE(qoru::parseListenUrl(address).has_value());
-    }
-}
 
 // max-connections by default: what the descriptor limit leaves after the host's room (an eighth,
 // at least 64), never none at all.
@@ -94,6 +54,21 @@ TEST_F(ServerTest, LocalhostListensOnLoopback)
     EXPECT_STREQ(host.get(), "127.0.0.1");
     auto& client = newClient();
     EXPECT_TRUE(client.connect(wsUrl())) << client.error();
+}
+
+// The library reads a port as it always has (like strtol, low 16 bits): each of these is port 0,
+// so the system chooses one. qorud refuses them before they reach the library.
+TEST_F(ServerTest, ReadsPortsLikeStrtol)
+{
+    for (const char* address : {"ws://127.0.0.1:abc", "ws://127.0.0.1:0PORT", "ws://127.0.0.1:65536",
+                                "ws://127.0.0.1:", "ws://127.0.0.1:+0/ws"}) {
+        SCOPED_TRACE(address);
+        start(address);
+        ASSERT_NE(listeningPort(), 0);
+        auto& client = newClient();
+        EXPECT_TRUE(client.connect(wsUrl())) << client.error();
+        stop();
+    }
 }
 
 TEST_F(ServerTest, AnswersOverTls)
@@ -144,6 +119,12 @@ TEST_F(ServerTest, ListensOnNothingForBadAddresses)
         {"a number that is not a dotted address", "ws://0:0", false, "'0' has no IPv4 address: not a dotted IPv4"},
         {"a hexadecimal number", "ws://0x0:0", false, "'0x0' has no IPv4 address: not a dotted IPv4"},
         {"a short dotted form", "ws://127.1:0", false, "'127.1' has no IPv4 address: not a dotted IPv4"},
+        // Listening is on IPv4 only: an IPv6 literal is refused by name, and one without brackets is
+        // no IPv4 host.
+        {"an IPv6 literal", "ws://[::1]:0", false, "'::1' is an IPv6 address, and the server listens on IPv4"},
+        {"the IPv6 any address", "ws://[::]", false, "'::' is an IPv6 address"},
+        {"an IPv6 literal without brackets", "ws://::1:0", false, "host '::1' has no IPv4 address"},
+        {"brackets not closed", "ws://[::1:0", false, "Cannot listen on ws://[::1:0: '[' without its ']'"},
         {"secure without certificate", "wss://127.0.0.1:0", false, "wss://127.0.0.1:0"},
         {"unix socket in a missing directory", "/nonexistent-dir/qoru.sock", true, "/nonexistent-dir/qoru.sock"},
     };
