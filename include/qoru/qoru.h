@@ -255,7 +255,7 @@ enum ws_conn_state { WS_CONN_CLOSED = 0, WS_CONN_OPEN = 1, WS_CONN_CLOSING = 2 }
 /* The server's state; zero before websocket_init. */
 struct ws_app_data {
     void *host_context;
-    api_server *api_server;
+    struct api_server *api_server;
     const char *ws_path;
     SoupServer *server;
     GHashTable *connections; /* connection key -> ws_conn_data */
