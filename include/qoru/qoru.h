@@ -182,7 +182,8 @@ QORU_API extern const api_enum_map qoru__Style_map[];
  * the action's result (0: the library answers from the response record). */
 typedef int32_t (*qoru_getsupported_callback)(void *user_data, apireq *request);
 
-/* Told of each new connection, with its connection key (the first connection gets 1). */
+/* Told of each new connection, with its connection key (the first connection gets 1), on the main
+ * loop's thread. */
 typedef void (*ws_connected_callback)(void *user_data, uint32_t key);
 
 /* What the host registered; zero at load. The function list is the host's, not copied: it must
@@ -195,26 +196,62 @@ struct qoru_data {
 };
 QORU_API extern struct qoru_data qoru_data;
 
+/* The service to register with the host's API server (api_server_register_service): constant
+ * data of the library, never freed. Safe from any thread. */
 QORU_API const api_service *qoru_get_service_description(void);
+/* The same as websocket_init (below), which says what it keeps. */
 QORU_API void qoru_init(void *host_context, api_server *api_server, void *listener_context,
                         const char *address, void *listener_arg1, void *listener_arg2,
                         const char *ws_path);
+/* The same as websocket_close(NULL): stops the server whatever host_context started it. */
 QORU_API void qoru_done(void);
+/* The same as websocket_set_ssl_cert_file (below): it keeps both pointers, not copies. */
 QORU_API void qoru_set_ssl_cert_file(const char *ssl_cert_file, const char *ssl_key_file);
+/* The same as websocket_set_connected_callback (below). */
 QORU_API void qoru_set_connected_callback(void *user_data, ws_connected_callback callback);
+/* The function names that getSupported reports ("functions"): `function_list` (ended by NULL, or
+ * NULL for none) is stored itself, not copied, in qoru_data with the number of names before its
+ * NULL. The library never frees or changes it; it must stay valid and unchanged while getSupported
+ * may be answered. Each call replaces what the last one stored. */
 QORU_API void qoru_reg_functions(char **function_list);
+/* Does exactly what qoru_reg_functions does (the name is kept for hosts that call it): the list
+ * sets no subscription of any connection. */
 QORU_API void qoru_set_default_subscription(char **function_list);
+/* The callback that getSupported calls after it has set "functions", with `user_data` (stored,
+ * never freed) as its first argument; NULL: the answer carries the function names only. It runs
+ * on the thread of the api_server_push_request that runs the action. Each call replaces the
+ * last. */
 QORU_API void qoru_set_getSupported_callback(void *user_data, qoru_getsupported_callback callback);
-/* Sends `request` (serialised once) to every open connection subscribed to its type name: now
- * (holder NULL) or when qoru_notify_handle_queue(holder, 1) is called. `request` stays the
- * caller's. */
+/* Both send `request` (request_info and request_data set, e.g. a _qoru__notify) to every open
+ * connection whose subscribed function names hold its type name (request_info->type_name). The
+ * request is serialised once, during the call: it stays the caller's and may go as soon as the
+ * call returns. With `holder` NULL the text goes out from the main loop soon after; otherwise it
+ * is held on `holder` (in its pending_notifies, which own it) until qoru_notify_handle_queue or
+ * apireq_free(holder), which drops it. Nothing is sent while the server does not run or has no
+ * API server. Safe from any thread once qoru_init has returned; one holder is used by one thread
+ * at a time. */
 QORU_API void qoru_notify_all_func_req(apireq *holder, apireq *request);
 QORU_API void qoru_notify_all_resource_req(apireq *holder, apireq *request);
-/* Sends (send non-zero) or drops (send zero) every broadcast held on `holder`. */
+/* Sends (send non-zero), in the order they were held, or drops (send zero) every broadcast held
+ * on `holder`, which keeps no list afterwards and stays the caller's. Threads: as
+ * qoru_notify_all_func_req. */
 QORU_API void qoru_notify_handle_queue(apireq *holder, int send);
 
 /* ==== action handlers ======================================================================= */
 
+/* The handlers of api_handle_table_qoru, which the API server runs with a decoded request; each
+ * returns as api_action_handler says, and the request stays the API server's. They run on the
+ * thread of the api_server_push_request that runs them. For a request that came in over one of the
+ * library's connections (request->send_user_data holds its key) that is the main loop's thread,
+ * which subscribe and unsubscribe (they change the connection's record) and every answer sent
+ * through a connection rely on.
+ *   getSupported: "functions" as qoru_reg_functions stored them, then the getSupported callback,
+ *                 whose result is returned (0 without one).
+ *   subscribe:    replaces the connection's subscription as websocket_assign_filter_to_req does;
+ *                 a filter it cannot use is refused with -32602, the subscription staying as it was.
+ *   unsubscribe:  with any subscriptionId, leaves the connection without filter and names.
+ *   notify:       answers (unless the request is a JSON-RPC notification from a connection), then
+ *                 broadcasts the request as qoru_notify_all_func_req(NULL, request); returns 1. */
 QORU_API int32_t action_qoru__getSupported(apireq *request);
 QORU_API int32_t action_qoru__subscribe(apireq *request);
 QORU_API int32_t action_qoru__unsubscribe(apireq *request);
@@ -235,16 +272,23 @@ typedef struct event_notifier {
     void *user_data;
 } event_notifier;
 
-/* A new notifier subscribed with the filter expression `filter` (not NULL). The caller frees the
- * record with g_free after notifications_done. */
+/* A new notifier subscribed with the filter expression `filter` (not NULL; read during the call
+ * only). `callback` gets `user_data` (stored, never freed) on the event system's dispatcher
+ * thread; `host_context` becomes the user data of each notify request. The caller owns the
+ * record: after notifications_done it frees it with g_free. Safe from any thread. */
 QORU_API event_notifier *notifications_init(void *host_context, event_notifier_callback callback,
                                             void *user_data, const char *filter);
-/* Ends the subscription: once it returns, no callback runs for this notifier. */
+/* Ends the subscription, once per notifier: once it returns, no callback runs for this notifier
+ * (called from inside its own callback: none after that one). It frees what the record owns
+ * (consumer and subscriptions, NULL afterwards), not the record. Safe from any thread. */
 QORU_API void notifications_done(event_notifier *notifier);
 /* The topic path of an event ("tns1:Device/Trigger/Relay"); free it with g_free. The event must
- * have a "topic0" key. */
+ * have a "topic0" key and stays the caller's. Safe from any thread. */
 QORU_API char *wse_event_get_topic(const event *ev);
-/* Appends a NotificationInfo per catalogue topic to *infos (pool memory of `request`). */
+/* Appends a NotificationInfo per catalogue topic with a nice name, templates or tags to *infos and
+ * adds their number to *count. *infos is NULL or pool memory of `request` (it is grown with
+ * nb_realloc); all that is added is pool memory of `request`, released with it. Safe from any
+ * thread (the catalogue is copied under its lock); one request is used by one thread at a time. */
 QORU_API void qoru_get_event2_infos(apireq *request, struct qoru__NotificationInfo **infos,
                                     int32_t *count);
 
@@ -255,7 +299,7 @@ enum ws_conn_state { WS_CONN_CLOSED = 0, WS_CONN_OPEN = 1, WS_CONN_CLOSING = 2 }
 /* The server's state; zero before websocket_init. */
 struct ws_app_data {
     void *host_context;
-    api_server *api_server;
+    struct api_server *api_server;
     const char *ws_path;
     SoupServer *server;
     GHashTable *connections; /* connection key -> ws_conn_data */
@@ -288,25 +332,61 @@ typedef struct ws_send_entry {
     char *text;
 } ws_send_entry;
 
-/* Starts the server. `address`: a Unix-domain socket path (starting with "/" or ".", used only
- * with a non-NULL listener_context, which with listener_arg1 and listener_arg2 is handed to
- * api_listener_create_unixsocket), or an http://, https://, ws:// or wss:// URL. */
+/* Starts the server; once, and again only after websocket_close. `address`: a Unix-domain socket
+ * path (starting with "/" or ".", used only with a non-NULL listener_context, which with
+ * listener_arg1 and listener_arg2 is handed to api_listener_create_unixsocket), or an http://,
+ * https://, ws:// or wss:// URL; NULL or any other text: nothing listens. A TLS URL loads the files
+ * of websocket_set_ssl_cert_file now. A failure to listen is logged as a warning; the server then
+ * runs without a socket. `address` and the listener arguments are used during the call only.
+ * Stored in ws_app_data, not copied, and never freed: `host_context`, handed to each connection's
+ * notifier and otherwise only compared; `api_server`, to which each incoming message is pushed
+ * (NULL drops messages and broadcasts); `ws_path`, the handler's path, which websocket_close reads
+ * again. The last two must stay valid until websocket_close. */
 QORU_API void websocket_init(void *host_context, api_server *api_server, void *listener_context,
                              const char *address, void *listener_arg1, void *listener_arg2,
                              const char *ws_path);
-/* Shuts the server down when host_context is NULL or the one given to websocket_init. */
+/* Shuts the server down when host_context is NULL or the one given to websocket_init (any other:
+ * nothing happens): no further connection is accepted, every open one is closed and its record
+ * removed (its notifier ended), and texts still queued are dropped. What websocket_init stored may
+ * go once it returns. */
 QORU_API void websocket_close(void *host_context);
+/* The PEM certificate and key files for a TLS address (https://, wss://). Both pointers are stored,
+ * not copied, in ws_app_data.ssl_cert_file and .ssl_key_file and never freed. The library reads the
+ * strings, and loads the files, only inside a websocket_init (or qoru_init) with a TLS address:
+ * they must stay valid until every such call made later has returned (ws_app_data goes on
+ * pointing at them), and a running server keeps what it loaded. Without both, a TLS address does
+ * not listen (a warning says so). */
 QORU_API void websocket_set_ssl_cert_file(const char *ssl_cert_file, const char *ssl_key_file);
+/* `callback` (NULL: none) is told of each connection upgraded from then on, once the connection's
+ * record is in ws_app_data.connections; `user_data` (stored, never freed) is its first argument. */
 QORU_API void websocket_set_connected_callback(void *user_data, ws_connected_callback callback);
-/* Removes the connection's record later, on the main loop. Safe from any thread. */
+/* Removes the record of connection `key` later, on the main loop: the connection ends with it, its
+ * notifier is ended and what it has queued is dropped; an unknown key only logs a line. Safe from
+ * any thread. */
 QORU_API void unregistration_complete(uint32_t key);
-/* Queues a copy of `text` for connection `key`. Safe from any thread. */
+/* Queues a copy of `text` (valid UTF-8, else a critical and nothing is queued) for connection
+ * `key`; the main loop writes a connection's texts in the order they were queued. A text for a
+ * connection that is gone or closing, or while the server does not run, is dropped. `app` is
+ * &ws_app_data (only checked for NULL); the caller keeps `text`. Safe from any thread, also while
+ * websocket_close runs. */
 QORU_API void write_to_websocket(struct ws_app_data *app, uint32_t key, const char *text);
+/* A GSourceFunc that writes what the connections have queued now, without waiting for the
+ * library's own drain; `data` is not used. Returns G_SOURCE_REMOVE. */
 QORU_API gboolean actual_write_to_websocket(gpointer data);
+/* Replaces the subscription of the connection that `request` came in on (its key in
+ * request->send_user_data): its notifier is ended and, for a non-empty `filter_expression`, a new
+ * one made from it; its function names become copies of the first `name_count` of
+ * `function_names` (NULL entries skipped). Nothing of the arguments is kept. Without such a
+ * connection nothing happens. */
 QORU_API void websocket_assign_filter_to_req(apireq *request, const char *filter_expression,
                                              char **function_names, int32_t name_count);
+/* The same as qoru_notify_all_func_req(holder, source) and qoru_notify_handle_queue, threads
+ * included. */
 QORU_API void ws_notify_all_req(apireq *holder, apireq *source);
 QORU_API void ws_notify_handle_queue(apireq *holder, int send);
+/* A GSourceFunc that takes over `request` (made with apireq_new): it runs request->action, then
+ * releases the request unless the action returned APIREQ_ACTION_RELEASED. Returns
+ * G_SOURCE_REMOVE. The library schedules its broadcasts with it, on the default main context. */
 QORU_API gboolean ws_idle_main_action_run_req(gpointer request);
 
 /* ==== limits =============================================================================== */
@@ -423,13 +503,21 @@ struct wsclient {
     int32_t handshake_len;
 };
 
-/* Number of live client objects. */
+/* Number of live client objects; changed atomically (read it with g_atomic_int_get). */
 QORU_API extern volatile gint _wsclient_cnt;
 
-/* A new client for `url` ("ws://...", "wss://..." or "unix:SOCKET:PATH"); it does not connect. */
+/* A new client for `url` ("ws://...", "wss://..." or "unix:SOCKET:PATH"); it does not connect.
+ * `url`, `user` and `password` are copied. `callback` (NULL: none) gets `user_data` (stored, never
+ * freed) with every state change and message, on the main loop's thread, until wsclient_free. The
+ * caller owns the client and ends it with wsclient_free. NULL when `url` is NULL. Until
+ * wsclient_set_cert_validation says otherwise, servers are checked strictly against the CA file
+ * /etc/ssl/certs/ca-certificates.crt. */
 QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char *password,
                                   wsclient_callback callback, void *user_data,
                                   uint32_t idle_timeout, uint32_t reconnect_delay);
+/* `strict` non-zero: a wss:// connection takes only a server whose certificate `ca_file` (copied;
+ * NULL: the system's CA database, libsoup's default) vouches for; zero: any certificate. Takes
+ * effect at the next connect attempt. */
 QORU_API void wsclient_set_cert_validation(wsclient *client, int strict, const char *ca_file);
 /* handshake-timeout: how long a connect attempt may take, from its start to the answer of the
  * upgrade request, in seconds (0: no limit; default 10). It holds on both paths and also when
@@ -447,16 +535,43 @@ QORU_API void wsclient_set_max_incoming_payload(wsclient *client, uint64_t bytes
  * an address with a CR, LF or NUL) and makes no callback. wsclient_close or wsclient_free during
  * a pending attempt cancels it. */
 QORU_API int wsclient_connect(wsclient *client);
+/* The connect step of wsclient_connect, asking for `origin` and the sub-protocols `protocols`
+ * (ended by NULL; either NULL for none; used during the call only, and the Unix-socket path sends
+ * no origin). Returns 1 at once when the client is connecting or connected; otherwise it starts an
+ * attempt as wsclient_connect does, with the same results, but a failure at once arms no
+ * reconnection. `callback` with `user_data` completes the session path's
+ * soup_session_websocket_connect_async (the session is its source) in place of
+ * wsc_on_connected_client. The step holds a reference on the client for it that only
+ * wsc_on_connected_client gives back, so a completion of the host's own hands its source and its
+ * result, unfinished, to wsc_on_connected_client(source, result, client), or the client is never
+ * freed. The Unix-socket path does not use either. */
 QORU_API int ws_client_connect(wsclient *client, const char *origin, char **protocols,
                                GAsyncReadyCallback callback, gpointer user_data);
+/* The session path's completion (`client` is its data): finishes `result`, keeps the connection
+ * (or the error, for wsclient_get_connection_error), arms the client's timers and handlers and
+ * gives back the connect step's reference; the callback is told of the outcome from the main loop
+ * afterwards. A client that holds a connection already keeps that one. */
 QORU_API void wsc_on_connected_client(GObject *source, GAsyncResult *result, gpointer client);
+/* The client's state, an enum wsclient_state_value. */
 QORU_API int wsclient_state(wsclient *client);
+/* 1 when the state is WSCLIENT_STATE_CONNECTED or the client's connection is open, else 0. */
 QORU_API int wsclient_is_connected(wsclient *client);
 /* The error of the last failed connect, or NULL; the caller owns it (g_error_free). */
 QORU_API GError *wsclient_get_connection_error(wsclient *client);
+/* Sends `text` (copied; the caller keeps it) as one text message when the connection is open;
+ * otherwise drops it without a word. */
 QORU_API void wsclient_send(wsclient *client, const char *text);
+/* Queues a close and returns before anything is closed: from the main loop the timers are stopped
+ * and the connection closed or the pending attempt cancelled, whose end tells the callback of the
+ * disconnected state; no reconnection follows. The client stays the caller's; the call may be made
+ * from the client's callback. */
 QORU_API void wsclient_close(wsclient *client);
+/* Gives up the caller's client: no callback runs after this call, no reconnection is tried, and
+ * the client closes as with wsclient_close. The library frees it once its own references are gone
+ * (from the main loop); the caller must not use `client` afterwards. NULL is accepted. */
 QORU_API void wsclient_free(wsclient *client);
+/* The name of a SoupWebsocketState: "OPEN", "CLOSING", "CLOSED", or "?" for any other value;
+ * static text. Safe from any thread. */
 QORU_API const char *soup_connection_state_str(int state);
 
 #ifdef __cplusplus
