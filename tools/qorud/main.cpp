@@ -6,6 +6,7 @@
 #include "default_catalog.h"
 #include "event_input.h"
 #include "glib_ptr.h"
+#include "limit_options.h"
 #include "listen_address.h"
 #include "options.h"
 #include "page.h"
@@ -21,6 +22,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,12 +169,14 @@ bool checkTlsFiles(const Options& options, std::string& error)
     return true;
 }
 
-// Hands a limit given on the command line to the library's setter; one not given keeps the
+// Hands the limits given on the command line to the library's setters; one not given keeps the
 // library's default.
-template <typename T, typename Setter> void setIfGiven(const std::optional<T>& value, Setter set)
+void applyLimits(const std::map<std::string, uint64_t>& given)
 {
-    if (value)
-        set(*value);
+    for (const LimitOption& option : limitOptions()) {
+        if (auto it = given.find(option.name); it != given.end())
+            option.apply(it->second);
+    }
 }
 
 class Daemon {
@@ -245,17 +249,11 @@ private:
             return false;
         }
         qoru_reg_functions(m_functionList.data());
-        setIfGiven(m_options.maxSendBacklog, qoru_set_max_send_backlog);
-        setIfGiven(m_options.maxMessageSize, qoru_set_max_message_size);
-        setIfGiven(m_options.keepaliveInterval, qoru_set_keepalive_interval);
-        setIfGiven(m_options.maxFilterAlternatives, qoru_set_max_filter_alternatives);
+        applyLimits(m_options.limits);
         qoru_set_initial_state(m_options.initialState);
         qoru_set_event_ids(m_options.eventIds);
         if (!m_options.deviceId.empty())
             qoru_set_device_id(m_options.deviceId.c_str());
-        setIfGiven(m_options.maxStateInstances, qoru_set_max_state_instances);
-        setIfGiven(m_options.maxConnections, qoru_set_max_connections);
-        setIfGiven(m_options.handshakeTimeout, qoru_set_handshake_timeout);
         qoru_set_socket_mode(m_options.socketMode);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);

@@ -1,12 +1,15 @@
 #include "options.h"
 
 #include "glib_ptr.h"
+#include "limit_options.h"
 #include "listen_address.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace qorud {
 
@@ -38,23 +41,18 @@ struct RawOptions {
     gboolean version = FALSE;
     char** allowOrigin = nullptr;
     gboolean busyLoop = FALSE;
-    char* maxSendBacklog = nullptr;
-    char* maxMessageSize = nullptr;
-    char* keepaliveInterval = nullptr;
-    char* maxFilterAlternatives = nullptr;
     gboolean initialState = FALSE;
     gboolean eventIds = FALSE;
     char* deviceId = nullptr;
-    char* maxStateInstances = nullptr;
-    char* maxConnections = nullptr;
-    char* handshakeTimeout = nullptr;
     char* socketMode = nullptr;
+    // One per row of limitOptions(), in its order.
+    std::vector<char*> limits = std::vector<char*>(limitOptions().size(), nullptr);
 
     ~RawOptions()
     {
-        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, maxSendBacklog, maxMessageSize,
-                           keepaliveInterval, maxFilterAlternatives, deviceId, maxStateInstances, maxConnections,
-                           handshakeTimeout, socketMode})
+        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, deviceId, socketMode})
+            g_free(text);
+        for (char* text : limits)
             g_free(text);
         g_strfreev(allowOrigin);
     }
@@ -88,18 +86,18 @@ std::optional<guint64> readDigits(const char* text, unsigned base)
     return value;
 }
 
-// A whole decimal number for option `name` (0 turns the limit off); an option not given (no
-// text) leaves `target` unset.
-template <typename T> bool readCount(const char* name, const char* text, std::optional<T>& target, std::string& error)
+// A whole decimal number for limit option `option` (0 turns the limit off), into `limits`; an
+// option not given (no text) is left out.
+bool readLimit(const LimitOption& option, const char* text, std::map<std::string, uint64_t>& limits, std::string& error)
 {
     if (!text)
         return true;
     std::optional<guint64> value = readDigits(text, 10);
-    if (!value || *value > guint64(std::numeric_limits<T>::max())) {
-        error = std::string(name) + ": not a whole number: '" + text + "'";
+    if (!value || *value > option.largest) {
+        error = std::string("--") + option.name + ": not a whole number: '" + text + "'";
         return false;
     }
-    target = T(*value);
+    limits[option.name] = *value;
     return true;
 }
 
@@ -167,7 +165,7 @@ bool isUrlAddress(const std::string& address)
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
 {
     RawOptions raw;
-    const GOptionEntry entries[] = {
+    std::vector<GOptionEntry> entries = {
         {"listen", 'l', 0, G_OPTION_ARG_STRING, &raw.listen, "Where to listen (default ws://127.0.0.1:8080)", "ADDR"},
         {"path", 'p', 0, G_OPTION_ARG_STRING, &raw.path, "WebSocket path (default /ws)", "PATH"},
         {"cert", 0, 0, G_OPTION_ARG_FILENAME, &raw.cert, "TLS certificate file (PEM) for wss:// and https://", "FILE"},
@@ -190,37 +188,23 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and exit", nullptr},
         {"busy-loop", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &raw.busyLoop,
          "Keep a default-priority source always ready on the main loop, as a busy host would (benchmarks)", nullptr},
-        {"max-send-backlog", 0, 0, G_OPTION_ARG_STRING, &raw.maxSendBacklog,
-         "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)", "BYTES"},
-        {"max-message-size", 0, 0, G_OPTION_ARG_STRING, &raw.maxMessageSize,
-         "Bytes of one incoming message before the client is closed (default 1048576, 0: no limit)", "BYTES"},
-        {"keepalive-interval", 0, 0, G_OPTION_ARG_STRING, &raw.keepaliveInterval,
-         "Seconds between pings; a client that answers none within one more is closed (default 30, 0: none)",
-         "SECONDS"},
-        {"max-filter-alternatives", 0, 0, G_OPTION_ARG_STRING, &raw.maxFilterAlternatives,
-         "Alternatives that the values of one subscribe filter may make before it is refused (default 32, 0: no limit)",
-         "COUNT"},
         {"initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.initialState,
          "After a subscribe, send the current state of every property instance it matches (property INIT)", nullptr},
         {"event-ids", 0, 0, G_OPTION_ARG_NONE, &raw.eventIds,
          "Give every notification made from an event its eventId (EPOCH-SEQ, the same on every connection)", nullptr},
         {"device-id", 0, 0, G_OPTION_ARG_STRING, &raw.deviceId, "The deviceId of every notification made from an event",
          "ID"},
-        {"max-state-instances", 0, 0, G_OPTION_ARG_STRING, &raw.maxStateInstances,
-         "Property instances kept for --initial-state; past it the one changed longest ago is dropped (default 10000, 0: no limit)",
-         "COUNT"},
-        {"max-connections", 0, 0, G_OPTION_ARG_STRING, &raw.maxConnections,
-         "Connections open at once; past it a new one is refused (default: from the descriptor limit, 0: no limit)", "N"},
-        {"handshake-timeout", 0, 0, G_OPTION_ARG_STRING, &raw.handshakeTimeout,
-         "Seconds for the TLS handshake and the upgrade request of a new connection (default 10, 0: none)", "SECONDS"},
         {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &raw.socketMode,
          "Permission bits of the Unix socket, whatever the umask (default 0660)", "MODE"},
-        {},
     };
+    std::span<const LimitOption> limits = limitOptions();
+    for (size_t i = 0; i < limits.size(); ++i)
+        entries.push_back({limits[i].name, 0, 0, G_OPTION_ARG_STRING, &raw.limits[i], limits[i].help, limits[i].argName});
+    entries.push_back({});
 
     qoru::GUnique<GOptionContext> context(g_option_context_new(nullptr));
     g_option_context_set_summary(context.get(), kSummary);
-    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    g_option_context_add_main_entries(context.get(), entries.data(), nullptr);
     qoru::GUniqueOut<GError> parseError;
     if (!g_option_context_parse(context.get(), &argc, &argv, &parseError.out())) {
         error = parseError->message;
@@ -253,14 +237,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     options.initialState = raw.initialState;
     options.eventIds = raw.eventIds;
     take(raw.deviceId, options.deviceId);
-    if (!readCount("--max-send-backlog", raw.maxSendBacklog, options.maxSendBacklog, error)
-        || !readCount("--max-message-size", raw.maxMessageSize, options.maxMessageSize, error)
-        || !readCount("--keepalive-interval", raw.keepaliveInterval, options.keepaliveInterval, error)
-        || !readCount("--max-filter-alternatives", raw.maxFilterAlternatives, options.maxFilterAlternatives, error)
-        || !readCount("--max-state-instances", raw.maxStateInstances, options.maxStateInstances, error)
-        || !readCount("--max-connections", raw.maxConnections, options.maxConnections, error)
-        || !readCount("--handshake-timeout", raw.handshakeTimeout, options.handshakeTimeout, error))
-        return false;
+    for (size_t i = 0; i < limits.size(); ++i) {
+        if (!readLimit(limits[i], raw.limits[i], options.limits, error))
+            return false;
+    }
     if (raw.socketMode && !readMode(raw.socketMode, options.socketMode, error))
         return false;
 

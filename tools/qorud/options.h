@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,18 +27,13 @@ struct Options {
     // lets any page connect.
     std::vector<std::string> allowedOrigins;
     bool busyLoop = false; // a default-priority source that is always ready (for the fan-out benchmark)
-    // The library's limits; unset: the library's defaults.
-    std::optional<size_t> maxSendBacklog;
-    std::optional<size_t> maxMessageSize;
-    std::optional<unsigned> keepaliveInterval;
-    std::optional<unsigned> maxFilterAlternatives;
+    // The library's limits that were given (limit_options.h), by name; the others keep the
+    // library's defaults.
+    std::map<std::string, uint64_t> limits;
     // Notification options; off, and no device id, unless asked for.
     bool initialState = false;
     bool eventIds = false;
     std::string deviceId;
-    std::optional<size_t> maxStateInstances;
-    std::optional<unsigned> maxConnections;
-    std::optional<unsigned> handshakeTimeout;
     unsigned socketMode = 0660; // of the Unix socket, whatever the umask
 };
 
