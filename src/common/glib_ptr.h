@@ -5,6 +5,8 @@
 //                  just returned.
 //   GUnique<T>     std::unique_ptr with the right free function for T.
 //   GUniqueOut<T>  adapter for out-parameters: `GUniqueOut<GError> error; f(&error.out());`
+//   GObjectList    a GList that holds one reference to each of its objects.
+//   destroySource  takes an attached source off its main context and drops its owner's reference.
 //
 // Records whose layout the C ABI fixes keep raw pointers; these owners are for locals and for
 // C++-only state.
