@@ -1,7 +1,7 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
 #include "glib_ptr.h"
-#include "notifications/event_ids.h"
+#include "notifications/event_tracker.h"
 #include <qoru/qoru.h>
 #include "listener.h"
 #include "send_queue.h"
