@@ -110,12 +110,15 @@ namespace {
 
 using qoru::logPeer;
 
+// ---- accepted connections ----------------------------------------------------------------------------
+
+// An accepted connection's socket is gone: it no longer counts against max-connections.
 void on_socket_finalized(gpointer, GObject*)
 {
     --acceptor().open;
 }
 
-void handOver(GSocket* socket, GIOStream* stream, const std::string& address)
+void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
 {
     Acceptor& state = acceptor();
     // libsoup takes Internet addresses only, and fails on a connection without them when it is
@@ -134,7 +137,7 @@ void handOver(GSocket* socket, GIOStream* stream, const std::string& address)
     qoru::GUniqueOut<GError> error;
     bool taken = soup_server_accept_iostream(state.server, stream, local.get(), remote.get(), &error.out());
     if (!taken) {
-        logPeer(address, error ? error->message : "the HTTP server did not take the connection");
+        logPeer(peer, error ? error->message : "the HTTP server did not take the connection");
         g_io_stream_close(stream, nullptr, nullptr);
     }
 }
