@@ -5,7 +5,7 @@
 // it on over a store of 10,000 instances; and the pieces on their own.
 #include "alloc_counter.h"
 #include "bench_data.h"
-#include "notifications/event_ids.h"
+#include "notifications/event_tracker.h"
 #include "notifications/state_store.h"
 
 #include <atomic>

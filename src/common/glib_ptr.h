@@ -5,6 +5,8 @@
 //                  just returned.
 //   GUnique<T>     std::unique_ptr with the right free function for T.
 //   GUniqueOut<T>  adapter for out-parameters: `GUniqueOut<GError> error; f(&error.out());`
+//   GObjectList    a GList that holds one reference to each of its objects.
+//   destroySource  takes an attached source off its main context and drops its owner's reference.
 //
 // Records whose layout the C ABI fixes keep raw pointers; these owners are for locals and for
 // C++-only state.
@@ -70,6 +72,13 @@ template <> struct GDeleter<GList> {
     void operator()(GList* p) const noexcept { g_list_free(p); }
 };
 
+// A list that holds one reference to each of its objects (the extensions that a WebSocket
+// handshake accepted, for one).
+struct GObjectListDeleter {
+    void operator()(GList* p) const noexcept { g_list_free_full(p, g_object_unref); }
+};
+using GObjectList = std::unique_ptr<GList, GObjectListDeleter>;
+
 #undef QORU_DEFINE_DELETER
 
 template <typename T> using GUnique = std::unique_ptr<T, GDeleter<T>>;
@@ -127,6 +136,22 @@ template <> struct GRefTraits<GBytes> {
     static GBytes* ref(GBytes* p) { return g_bytes_ref(p); }
     static void unref(GBytes* p) { g_bytes_unref(p); }
 };
+
+template <> struct GRefTraits<GSource> {
+    static GSource* ref(GSource* p) { return g_source_ref(p); }
+    static void unref(GSource* p) { g_source_unref(p); }
+};
+
+#ifdef QORU_HAVE_SOUP
+// A client context is a ref-counted boxed type: its copy is a reference.
+template <> struct GRefTraits<SoupClientContext> {
+    static SoupClientContext* ref(SoupClientContext* p)
+    {
+        return static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, p));
+    }
+    static void unref(SoupClientContext* p) { g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, p); }
+};
+#endif
 
 template <typename T> class GRef {
 public:
@@ -187,6 +212,15 @@ inline void destroySource(GSource*& source)
         return;
     g_source_destroy(source);
     g_source_unref(std::exchange(source, nullptr));
+}
+
+// The same for a source held by an owner. The owner is null before the source's destroy
+// notifications run, so that one of them that stops the source again finds nothing to stop.
+inline void destroySource(GRef<GSource>& source)
+{
+    GRef<GSource> taken = std::move(source);
+    if (taken)
+        g_source_destroy(taken.get());
 }
 
 } // namespace qoru

@@ -7,6 +7,8 @@
 // state (the topic path, the records of the walk, a node's keys) in buffers that it reuses from
 // node to node, so that a record costs no allocation of its own outside the pool.
 #include "catalogue.h"
+
+#include "glib_ptr.h"
 #include "notifications_internal.h"
 
 #include <cstring>
@@ -63,12 +65,6 @@ public:
         : m_pool(apireq_mem(request))
         , m_path(prefix ? prefix : "")
     {
-    }
-
-    ~CatalogueWalker()
-    {
-        if (m_seenKeys)
-            g_hash_table_unref(m_seenKeys);
     }
 
     CatalogueWalker(const CatalogueWalker&) = delete;
@@ -142,9 +138,9 @@ private:
 
         m_keyValues.clear();
         if (!m_seenKeys)
-            m_seenKeys = g_hash_table_new(g_str_hash, g_str_equal);
+            m_seenKeys.reset(g_hash_table_new(g_str_hash, g_str_equal));
         else
-            g_hash_table_remove_all(m_seenKeys);
+            g_hash_table_remove_all(m_seenKeys.get());
 
         for (GList* item = templates; item; item = item->next) {
             auto* templ = static_cast<const event*>(item->data);
@@ -171,10 +167,10 @@ private:
 
         // The set maps a key name (which points into its template) to its 1-based position.
         gpointer position = nullptr;
-        if (!g_hash_table_lookup_extended(m_seenKeys, name, nullptr, &position)) {
+        if (!g_hash_table_lookup_extended(m_seenKeys.get(), name, nullptr, &position)) {
             m_keyValues.push_back(describeKey(templ, k, name));
             position = GSIZE_TO_POINTER(m_keyValues.size());
-            g_hash_table_insert(m_seenKeys, const_cast<char*>(name), position);
+            g_hash_table_insert(m_seenKeys.get(), const_cast<char*>(name), position);
         }
         qoru__KeyValues& keyValues = m_keyValues[GPOINTER_TO_SIZE(position) - 1];
 
@@ -302,7 +298,7 @@ private:
     std::string m_path;
     std::vector<qoru__NotificationInfo> m_infos;
     std::vector<qoru__KeyValues> m_keyValues;
-    GHashTable* m_seenKeys = nullptr;
+    qoru::GUnique<GHashTable> m_seenKeys;
 };
 
 // Running out of memory in the scratch buffers aborts, as a GLib allocation does.

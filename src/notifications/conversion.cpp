@@ -3,7 +3,7 @@
 // and, as embedded JSON, a ttMessage in which the event's keys are sorted into the Source, Key and
 // Data item lists. This runs on the event system's thread: it reads only the notifier record and
 // the event, and takes everything it makes from the request's pool.
-#include "event_ids.h"
+#include "event_tracker.h"
 #include "event_text.h"
 #include "glib_ptr.h"
 #include "initial_state.h"

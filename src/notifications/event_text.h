@@ -4,7 +4,7 @@
 // the connections subscribed to one event see equal copies in a row. The conversion keeps the last
 // text it made with what it was made from, and hands out that text again for a copy that would give
 // the same text. Which event a delivery is, the library's consumer decides (eventNumber,
-// event_ids.h): a numbered delivery reuses the text made for that number; one without a number
+// event_tracker.h): a numbered delivery reuses the text made for that number; one without a number
 // reuses it only when it says what the last one said.
 #pragma once
 
@@ -17,8 +17,8 @@
 namespace qoru::notifications {
 
 // The text of the "notify" request for `event` (one reference for the caller), or null when it
-// cannot be encoded. `seq` is the event's number from the library's consumer (event_ids.h), 0 when
-// it has none; the text carries its id when event-ids is on. On the event system's thread.
+// cannot be encoded. `seq` is the event's number from the library's consumer (event_tracker.h), 0
+// when it has none; the text carries its id when event-ids is on. On the event system's thread.
 SharedText* eventText(const event* event, uint64_t seq);
 
 struct NumberedEvent;

@@ -1,6 +1,6 @@
 #include "initial_state.h"
 
-#include "event_ids.h"
+#include "event_tracker.h"
 #include "event_text.h"
 #include "filter_match.h"
 #include "notifications_internal.h"

@@ -1,6 +1,6 @@
 // This layer, registered with the server below it (websockets/notification_layer.h) before main
 // runs, so that every host, whether it starts the server through the facade or on its own, has it.
-#include "event_ids.h"
+#include "event_tracker.h"
 #include "event_text.h"
 #include "notifications_internal.h"
 

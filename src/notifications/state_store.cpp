@@ -1,6 +1,7 @@
 #include "state_store.h"
 
 #include "glib_ptr.h"
+#include "limits/settings.h"
 #include "notifications_internal.h"
 #include "shared_text.h"
 #include <qoru/qoru.h>
@@ -86,6 +87,65 @@ void StateStore::clear()
 {
     m_index.clear();
     m_byAge.clear();
+}
+
+void SharedStateStore::take(const NumberedEventRef& numbered)
+{
+    const event* ev = numbered->ev;
+    const Settings& options = settings();
+    bool stateKept = options.initialState.load(std::memory_order_relaxed);
+    bool keep = stateKept && event_is_property(ev) == 1;
+    size_t maxInstances = options.maxStateInstances.load(std::memory_order_relaxed);
+    std::string name;
+    if (keep)
+        name = instanceName(ev);
+
+    size_t dropped = 0;
+    bool warn = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastSeq = numbered->seq;
+        if (keep)
+            dropped = m_store.apply(numbered, std::move(name), isDeletion(ev), maxInstances);
+        else if (!stateKept && m_store.size())
+            m_store.clear(); // initial-state turned off: nothing is kept
+        warn = dropped && !m_warned;
+        m_warned = m_warned || dropped;
+    }
+    if (warn)
+        g_log(nullptr, G_LOG_LEVEL_WARNING,
+              "State store over max-state-instances (%zu): the instances changed longest ago are dropped",
+              maxInstances);
+}
+
+StateSnapshot SharedStateStore::snapshot(const FilterMatcher& filter)
+{
+    StateSnapshot snapshot;
+    std::vector<NumberedEventRef> all;
+    {
+        // Matching happens outside the lock, which the dispatcher takes for every event.
+        std::lock_guard lock(m_mutex);
+        all = m_store.all();
+        snapshot.after = m_lastSeq;
+    }
+    for (NumberedEventRef& kept : all) {
+        if (filter.matches(kept->ev))
+            snapshot.events.push_back(std::move(kept));
+    }
+    return snapshot;
+}
+
+size_t SharedStateStore::size()
+{
+    std::lock_guard lock(m_mutex);
+    return m_store.size();
+}
+
+void SharedStateStore::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_store.clear();
+    m_warned = false;
 }
 
 } // namespace qoru::notifications

@@ -2,9 +2,12 @@
 // subscription is sent first. A property event's topic together with its source items names its
 // instance; a later event of the instance replaces the one kept, a DELETED event removes it.
 //
-// The store itself takes no lock: the library's event consumer (event_ids.h) owns the one store
-// and guards it together with the event numbers.
+// StateStore itself takes no lock. SharedStateStore is the one store that the library's event
+// consumer (event_tracker.h) fills on the dispatcher thread and new subscriptions read on the main
+// loop: it guards the store together with the number of the last event taken in.
 #pragma once
+
+#include "filter_match.h"
 
 #include <qoru/eventsys.h>
 
@@ -73,6 +76,36 @@ private:
     // Oldest change first; the index points into it, keyed by views of the names it holds.
     std::list<Instance> m_byAge;
     std::unordered_map<std::string_view, std::list<Instance>::iterator> m_index;
+};
+
+// What a new subscription is sent first: the kept events that the filter matches, and the number
+// of the last event the store has taken in. Every event up to `after` is reflected in `events`
+// (replaced, removed or there); no later one is.
+struct StateSnapshot {
+    std::vector<NumberedEventRef> events;
+    uint64_t after = 0;
+};
+
+class SharedStateStore {
+public:
+    // On the dispatcher thread, for every numbered event in order: keeps it while initial-state is
+    // on and it is a property event, bounded by max-state-instances (warned of once until cleared);
+    // with initial-state off the store is emptied.
+    void take(const NumberedEventRef& numbered);
+
+    // The kept events that `filter` matches, with the number of the last event taken in.
+    StateSnapshot snapshot(const FilterMatcher& filter);
+
+    size_t size();
+    // Empties the store; the number of the last event taken in stays.
+    void clear();
+
+private:
+    // Guards the number of the last event taken in and the store, which snapshots read together.
+    std::mutex m_mutex;
+    uint64_t m_lastSeq = 0;
+    StateStore m_store;
+    bool m_warned = false;
 };
 
 } // namespace qoru::notifications

@@ -5,6 +5,7 @@
 // the request's type name). Broadcasts may also be held on a request being handled and sent or
 // dropped later as a whole.
 #include <qoru/qoru.h>
+#include "glib_ptr.h"
 #include "send_queue.h"
 #include "notification_layer.h"
 #include "websockets_internal.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -151,22 +153,20 @@ QORU_API void ws_notify_handle_queue(apireq* holder, int send)
 {
     g_return_if_fail(holder);
 
-    GPtrArray* held = holder->pending_notifies;
+    qoru::GUnique<GPtrArray> held(std::exchange(holder->pending_notifies, nullptr));
     if (!held)
         return;
-    holder->pending_notifies = nullptr;
 
     guint i = 0;
     if (send) {
         // Once there is no API server, the rest is released instead.
-        while (i < held->len && dispatchBroadcast(static_cast<apireq*>(g_ptr_array_index(held, i))))
+        while (i < held->len && dispatchBroadcast(static_cast<apireq*>(g_ptr_array_index(held.get(), i))))
             ++i;
         if (i < held->len)
             ++i; // dispatchBroadcast released the one it could not schedule
     }
     for (; i < held->len; ++i)
-        apireq_free(static_cast<apireq*>(g_ptr_array_index(held, i)));
-    g_ptr_array_unref(held);
+        apireq_free(static_cast<apireq*>(g_ptr_array_index(held.get(), i)));
 }
 
 QORU_API gboolean ws_idle_main_action_run_req(gpointer data)
@@ -181,12 +181,11 @@ int32_t ws_notify_all_action(apireq* request)
 {
     uint64_t place = takePlace(request);
     if (ws_app_data.connections && request->out_text && request->request_info) {
-        GHashTable* connections = g_hash_table_ref(ws_app_data.connections);
+        qoru::GRef<GHashTable> connections(ws_app_data.connections);
         BroadcastContext context = {request->request_info->type_name,
                                     qoru::sharedTextNew(request->out_text, std::strlen(request->out_text)), place};
-        g_hash_table_foreach(connections, ws_notify_match, &context);
+        g_hash_table_foreach(connections.get(), ws_notify_match, &context);
         qoru::sharedTextUnref(context.text);
-        g_hash_table_unref(connections);
     }
     if (place)
         qoru::releasePosition(place);

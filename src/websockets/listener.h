@@ -1,7 +1,8 @@
-// The server's own accepting of connections, below libsoup's HTTP server: the connection limit, the
-// handshake time-out, TLS without worker threads, and a listening socket that survives running out
-// of descriptors. Each accepted connection goes to the HTTP server with soup_server_accept_iostream
-// (after the TLS handshake when the listener is secure).
+// The server's own accepting of connections, below libsoup's HTTP server: the connection limit and
+// a listening socket that survives running out of descriptors; the handshake time-out and TLS
+// without worker threads are the handshake guard's (handshake_guard.h). Each accepted connection
+// goes to the HTTP server with soup_server_accept_iostream (after the TLS handshake when the
+// listener is secure).
 #pragma once
 
 #include "tls_stream.h"
@@ -26,6 +27,10 @@ GSocket* acceptingSocket();
 // The default of max-connections for a descriptor limit of `descriptors`: what is left after the
 // room that the host keeps for itself.
 unsigned connectionsForDescriptors(unsigned long descriptors);
+
+// "Connection from PEER: WHAT" at the message level, rate-limited: the log line of a connection
+// that is refused or closed before its upgrade.
+void logPeer(const std::string& peer, const char* what);
 
 // "127.0.0.1:40312" for an IPv4 peer, "unix socket" for a Unix-domain one (also as libsoup has
 // its address from the accept path: 0.0.0.0 port 0).

@@ -37,7 +37,7 @@ constexpr size_t kMaxRecordPlaintext = 16384;
 
 struct Session {
     gint refs = 1;
-    GSocket* socket = nullptr; // one reference
+    qoru::GRef<GSocket> socket;
     int fd = -1;
     gnutls_session_t tls = nullptr;
     qoru::tls::CredentialsRef credentials;
@@ -45,8 +45,8 @@ struct Session {
     bool closed = false;
     bool readWantsWrite = false; // the last read would block until the socket is writable
     size_t unflushed = 0;        // bytes of the last record that wait for the socket
-    GSource* flushSource = nullptr;
-    GError* writeError = nullptr; // a failure while sending the last record, for the next write
+    qoru::GRef<GSource> flushSource;
+    qoru::GUniqueOut<GError> writeError; // a failure while sending the last record, for the next write
 };
 
 Session* sessionRef(Session* session)
@@ -68,8 +68,6 @@ void sessionUnref(gpointer data)
     stopFlushing(session);
     if (session->tls)
         gnutls_deinit(session->tls);
-    g_clear_object(&session->socket);
-    g_clear_error(&session->writeError);
     delete session;
 }
 
@@ -168,7 +166,7 @@ gssize readNow(Session* session, void* buffer, gsize count, GError** error)
 bool flushNow(Session* session, GError** error)
 {
     if (session->writeError) {
-        g_propagate_error(error, g_error_copy(session->writeError));
+        g_propagate_error(error, g_error_copy(session->writeError.get()));
         return false;
     }
     while (session->unflushed > 0) {
@@ -184,8 +182,8 @@ bool flushNow(Session* session, GError** error)
             return false;
         }
         session->unflushed = 0;
-        setTlsError(&session->writeError, int(sent));
-        g_propagate_error(error, g_error_copy(session->writeError));
+        setTlsError(&session->writeError.out(), int(sent));
+        g_propagate_error(error, g_error_copy(session->writeError.get()));
         return false;
     }
     return true;
@@ -194,15 +192,12 @@ bool flushNow(Session* session, GError** error)
 gboolean on_socket_writable_for_flush(GSocket*, GIOCondition, gpointer data)
 {
     auto* session = static_cast<Session*>(data);
-    GError* error = nullptr;
-    bool done = flushNow(session, &error);
-    bool wouldBlock = !done && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-    g_clear_error(&error);
-    if (wouldBlock)
+    qoru::GUniqueOut<GError> error;
+    bool done = flushNow(session, &error.out());
+    if (!done && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         return G_SOURCE_CONTINUE;
     // Finished, or failed (the next write reports it): this source is done.
-    g_source_unref(session->flushSource);
-    session->flushSource = nullptr;
+    session->flushSource.reset();
     return G_SOURCE_REMOVE;
 }
 
@@ -211,10 +206,10 @@ void flushLater(Session* session)
 {
     if (session->flushSource)
         return;
-    session->flushSource = g_socket_create_source(session->socket, G_IO_OUT, nullptr);
-    g_source_set_callback(session->flushSource, G_SOURCE_FUNC(on_socket_writable_for_flush), sessionRef(session),
-                          sessionUnref);
-    g_source_attach(session->flushSource, g_main_context_get_thread_default());
+    session->flushSource = qoru::adoptGRef(g_socket_create_source(session->socket.get(), G_IO_OUT, nullptr));
+    g_source_set_callback(session->flushSource.get(), G_SOURCE_FUNC(on_socket_writable_for_flush),
+                          sessionRef(session), sessionUnref);
+    g_source_attach(session->flushSource.get(), g_main_context_get_thread_default());
 }
 
 gssize writeNow(Session* session, const void* buffer, gsize count, GError** error)
@@ -245,10 +240,9 @@ gssize writeNow(Session* session, const void* buffer, gsize count, GError** erro
 GSource* newPollableSource(GObject* stream, Session* session, GIOCondition condition, bool ready,
                            GCancellable* cancellable)
 {
-    GSource* child = ready ? g_timeout_source_new(0) : g_socket_create_source(session->socket, condition, nullptr);
-    GSource* source = g_pollable_source_new_full(stream, child, cancellable);
-    g_source_unref(child);
-    return source;
+    auto child = qoru::adoptGRef(ready ? g_timeout_source_new(0)
+                                       : g_socket_create_source(session->socket.get(), condition, nullptr));
+    return g_pollable_source_new_full(stream, child.get(), cancellable);
 }
 
 // The blocking form of a non-blocking `step` (readNow, writeNow): repeats it, waiting between
@@ -257,15 +251,14 @@ template <typename Step, typename Wanted>
 gssize blockingForm(Session* session, GCancellable* cancellable, GError** error, Step step, Wanted wanted)
 {
     for (;;) {
-        GError* attempt = nullptr;
-        gssize done = step(&attempt);
-        if (done >= 0 || !g_error_matches(attempt, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        qoru::GUniqueOut<GError> attempt;
+        gssize done = step(&attempt.out());
+        if (done >= 0 || !g_error_matches(attempt.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
             if (attempt)
-                g_propagate_error(error, attempt);
+                g_propagate_error(error, attempt.release());
             return done;
         }
-        g_error_free(attempt);
-        if (!g_socket_condition_wait(session->socket, wanted(), cancellable, error))
+        if (!g_socket_condition_wait(session->socket.get(), wanted(), cancellable, error))
             return -1;
     }
 }
@@ -275,13 +268,12 @@ gssize blockingForm(Session* session, GCancellable* cancellable, GError** error,
 template <typename Close>
 void closeAtOnce(GObject* object, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data, Close close)
 {
-    GTask* task = g_task_new(object, cancellable, callback, data);
-    GError* error = nullptr;
-    if (close(&error))
-        g_task_return_boolean(task, TRUE);
+    auto task = qoru::adoptGRef(g_task_new(object, cancellable, callback, data));
+    qoru::GUniqueOut<GError> error;
+    if (close(&error.out()))
+        g_task_return_boolean(task.get(), TRUE);
     else
-        g_task_return_error(task, error);
-    g_object_unref(task);
+        g_task_return_error(task.get(), error.release());
 }
 
 gboolean finishClose(GAsyncResult* result, GError** error)
@@ -366,7 +358,7 @@ static gboolean qoru_tls_input_stream_is_readable(GPollableInputStream* stream)
     if (readableAtOnce(session))
         return TRUE;
     GIOCondition wanted = session->readWantsWrite ? G_IO_OUT : GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR);
-    return g_socket_condition_check(session->socket, wanted) != 0;
+    return g_socket_condition_check(session->socket.get(), wanted) != 0;
 }
 
 static GSource* qoru_tls_input_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable)
@@ -430,14 +422,12 @@ static gssize qoru_tls_output_stream_write(GOutputStream* stream, const void* bu
 // now is sent by the stream when it can, and dropped if the stream is closed before.
 static gboolean qoru_tls_output_stream_flush(GOutputStream* stream, GCancellable*, GError** error)
 {
-    GError* attempt = nullptr;
-    if (flushNow(outputSession(stream), &attempt))
+    qoru::GUniqueOut<GError> attempt;
+    if (flushNow(outputSession(stream), &attempt.out()))
         return TRUE;
-    if (g_error_matches(attempt, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-        g_error_free(attempt);
+    if (g_error_matches(attempt.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         return TRUE;
-    }
-    g_propagate_error(error, attempt);
+    g_propagate_error(error, attempt.release());
     return FALSE;
 }
 
@@ -486,7 +476,7 @@ static gboolean qoru_tls_output_stream_is_writable(GPollableOutputStream* stream
     Session* session = outputSession(stream);
     if (writableAtOnce(session))
         return TRUE;
-    return g_socket_condition_check(session->socket, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR)) != 0;
+    return g_socket_condition_check(session->socket.get(), GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR)) != 0;
 }
 
 static GSource* qoru_tls_output_stream_create_source(GPollableOutputStream* stream, GCancellable* cancellable)
@@ -556,9 +546,9 @@ static gboolean qoru_tls_stream_close(GIOStream* stream, GCancellable* cancellab
     Session* session = asTlsStream(stream)->session;
     session->closed = true;
     stopFlushing(session);
-    GError* socketError = nullptr;
-    if (!g_socket_close(session->socket, halvesClosed ? &socketError : nullptr) && halvesClosed) {
-        g_propagate_error(error, socketError);
+    qoru::GUniqueOut<GError> socketError;
+    if (!g_socket_close(session->socket.get(), halvesClosed ? &socketError.out() : nullptr) && halvesClosed) {
+        g_propagate_error(error, socketError.release());
         return FALSE;
     }
     return halvesClosed;
@@ -609,7 +599,7 @@ GIOStream* newServerStream(GSocket* socket, const CredentialsRef& credentials)
     g_return_val_if_fail(G_IS_SOCKET(socket) && credentials, nullptr);
 
     auto* session = new Session;
-    session->socket = G_SOCKET(g_object_ref(socket));
+    session->socket = qoru::GRef<GSocket>(socket);
     session->fd = g_socket_get_fd(socket);
     session->credentials = credentials;
     gnutls_init(&session->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);

@@ -1,13 +1,12 @@
 // The WebSocket upgrade: a plain handler on the WebSocket path checks and answers the handshake,
 // and once the 101 has been written takes the connection from the HTTP server, wraps it in a
 // stream of ours (connection_stream.h) and makes the WebSocket connection on that stream, which
-// then goes to the registry like any other. The keepalive check of upgraded connections lives here
-// too: libsoup sends the pings, the stream sees the pongs.
+// then goes to the registry like any other, with its keepalive check (keepalive.h).
 #include "upgrade.h"
 
 #include "connection_stream.h"
 #include "glib_ptr.h"
-#include "limits/limits_log.h"
+#include "keepalive.h"
 #include "listener.h"
 #include "origin.h"
 #include <qoru/qoru.h>
@@ -16,71 +15,23 @@
 
 namespace {
 
-constexpr const char* kNoPongReason = "no pong within keepalive-interval";
-
 // What the 101's "wrote-informational" handler needs.
 struct PendingUpgrade {
-    SoupServer* server;
-    SoupClientContext* client; // a copy of our own (g_boxed_copy)
-    GList* extensions;         // accepted in the handshake; none are offered
+    SoupServer* server = nullptr;
+    qoru::GRef<SoupClientContext> client;
+    qoru::GObjectList extensions; // accepted in the handshake; none are offered
     gulong handler = 0;
 };
 
 void freePendingUpgrade(gpointer data, GClosure*)
 {
-    auto* pending = static_cast<PendingUpgrade*>(data);
-    g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, pending->client);
-    g_list_free_full(pending->extensions, g_object_unref);
-    delete pending;
+    delete static_cast<PendingUpgrade*>(data);
 }
 
 // "127.0.0.1:40312", or "unix socket" for a Unix-domain peer.
 std::string peerText(SoupClientContext* client)
 {
     return qoru::peerAddressText(soup_client_context_get_remote_address(client));
-}
-
-// The keepalive check of one connection: runs every keepalive-interval and closes a peer that has
-// left a ping unanswered for a whole interval. It lives as long as the connection.
-struct Keepalive {
-    SoupWebsocketConnection* connection; // not a reference: this dies with the connection
-    qoru::ConnectionStream* stream;
-    guint interval;
-    guint timer = 0;
-};
-
-gboolean on_keepalive_check(gpointer data)
-{
-    auto* keepalive = static_cast<Keepalive*>(data);
-    int64_t pingSince = keepalive->stream->outstandingPingTime();
-    int64_t now = g_get_monotonic_time() / G_USEC_PER_SEC;
-    if (!pingSince || now - pingSince < int64_t(keepalive->interval)
-        || soup_websocket_connection_get_state(keepalive->connection) != SOUP_WEBSOCKET_STATE_OPEN)
-        return G_SOURCE_CONTINUE;
-    qoru::logCutOff(keepalive->stream->key(), keepalive->stream->peer(),
-                    "no pong within keepalive-interval, closing with 1001");
-    soup_websocket_connection_close(keepalive->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, kNoPongReason);
-    keepalive->timer = 0;
-    return G_SOURCE_REMOVE;
-}
-
-void freeKeepalive(gpointer data)
-{
-    auto* keepalive = static_cast<Keepalive*>(data);
-    if (keepalive->timer)
-        g_source_remove(keepalive->timer);
-    delete keepalive;
-}
-
-void startKeepalive(SoupWebsocketConnection* connection, qoru::ConnectionStream* stream)
-{
-    guint interval = qoru::settings().keepaliveInterval;
-    if (!interval)
-        return;
-    soup_websocket_connection_set_keepalive_interval(connection, interval);
-    auto* keepalive = new Keepalive{connection, stream, interval};
-    keepalive->timer = g_timeout_add_seconds(interval, on_keepalive_check, keepalive);
-    g_object_set_data_full(G_OBJECT(connection), "qoru-keepalive", keepalive, freeKeepalive);
 }
 
 void on_wrote_informational(SoupMessage* message, gpointer data)
@@ -91,42 +42,40 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         return;
 
     SoupServer* server = pending->server;
-    SoupClientContext* client = pending->client;
-    GList* extensions = std::exchange(pending->extensions, nullptr);
+    SoupClientContext* client = pending->client.get();
+    qoru::GObjectList extensions = std::move(pending->extensions);
     std::string peer = peerText(client);
     SoupURI* uri = soup_message_get_uri(message);
     qoru::GUnique<char> path(g_strdup(uri->path));
     qoru::GUnique<char> origin(g_strdup(soup_message_headers_get_one(message->request_headers, "Origin")));
     qoru::GUnique<char> protocol(
         g_strdup(soup_message_headers_get_one(message->response_headers, "Sec-WebSocket-Protocol")));
-    SoupURI* uriCopy = soup_uri_copy(uri);
-    // Keeps the client context (and so `pending`) alive past the steal, which drops the server's.
-    SoupClientContext* clientRef = static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client));
+    qoru::GUnique<SoupURI> uriCopy(soup_uri_copy(uri));
+    // Keeps the client context alive past the steal, which drops the server's, and past `pending`,
+    // which goes with the handler.
+    qoru::GRef<SoupClientContext> clientRef(client);
     g_signal_handler_disconnect(message, pending->handler);
 
-    auto stolen = qoru::adoptGRef(soup_client_context_steal_connection(clientRef));
-    if (!stolen) {
-        g_list_free_full(extensions, g_object_unref);
-        soup_uri_free(uriCopy);
-        g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, clientRef);
+    auto stolen = qoru::adoptGRef(soup_client_context_steal_connection(clientRef.get()));
+    if (!stolen)
         return;
-    }
     auto stream = qoru::adoptGRef(qoru::connectionStreamNew(stolen.get(), peer));
+    // The connection takes over the list of extensions.
     auto connection = qoru::adoptGRef(soup_websocket_connection_new_with_extensions(
-        stream.get(), uriCopy, SOUP_WEBSOCKET_CONNECTION_SERVER, origin.get(), protocol.get(), extensions));
+        stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER, origin.get(), protocol.get(),
+        extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
-    soup_uri_free(uriCopy);
+    uriCopy.reset();
     // The stream reads every frame header and bounds the message itself, with a close frame.
     if (qoru::settings().maxMessageSize)
         soup_websocket_connection_set_max_incoming_payload_size(connection.get(), 0);
-    startKeepalive(connection.get(), qoru::connectionStreamOf(stream.get()));
+    qoru::startKeepalive(connection.get(), qoru::connectionStreamOf(stream.get()));
 
     // A server that stopped while the 101 was on its way has no table to take the connection.
     if (!ws_app_data.connections)
         soup_websocket_connection_close(connection.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     else
-        ws_on_connection(server, connection.get(), path.get(), clientRef, &ws_app_data);
-    g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, clientRef);
+        ws_on_connection(server, connection.get(), path.get(), clientRef.get(), &ws_app_data);
 }
 
 void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
@@ -144,8 +93,7 @@ void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, G
     auto** protocols = const_cast<char**>(qoru::subprotocolsFor(message));
     if (!soup_websocket_server_process_handshake_with_extensions(message, nullptr, protocols, nullptr, &accepted))
         return;
-    auto* pending = new PendingUpgrade{
-        server, static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client)), accepted};
+    auto* pending = new PendingUpgrade{server, qoru::GRef<SoupClientContext>(client), qoru::GObjectList(accepted)};
     pending->handler = g_signal_connect_data(message, "wrote-informational", G_CALLBACK(on_wrote_informational),
                                              pending, freePendingUpgrade, GConnectFlags(0));
 }

@@ -2,7 +2,7 @@
 // own filter matching against the event system's; and the hand-over from the snapshot to live
 // events while events are sent from another thread as fast as it can (runs under
 // ThreadSanitizer).
-#include "notifications/event_ids.h"
+#include "notifications/event_tracker.h"
 #include "notifications/filter_match.h"
 #include "notifications/expression_sink.h"
 #include "notifications/initial_state.h"

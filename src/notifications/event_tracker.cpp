@@ -1,12 +1,11 @@
-#include "event_ids.h"
+#include "event_tracker.h"
 
 #include "notifications_internal.h"
-#include "limits/settings.h"
 #include <qoru/qoru.h>
 
 #include <atomic>
 #include <cinttypes>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace qoru::notifications {
@@ -56,9 +55,7 @@ public:
         m_consumer = nullptr;
         subscribe_expression_free(m_expression);
         m_expression = nullptr;
-        std::lock_guard lock(m_mutex);
         m_store.clear();
-        m_warned = false;
     }
 
     uint64_t numberOf(const event* event) const
@@ -68,28 +65,7 @@ public:
         return sameEvent(event, m_current->ev) ? m_current->seq : 0;
     }
 
-    StateSnapshot snapshot(const FilterMatcher& filter)
-    {
-        StateSnapshot snapshot;
-        std::vector<NumberedEventRef> all;
-        {
-            // Matching happens outside the lock, which the dispatcher takes for every event.
-            std::lock_guard lock(m_mutex);
-            all = m_store.all();
-            snapshot.after = m_lastSeq;
-        }
-        for (NumberedEventRef& kept : all) {
-            if (filter.matches(kept->ev))
-                snapshot.events.push_back(std::move(kept));
-        }
-        return snapshot;
-    }
-
-    size_t storedCount()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_store.size();
-    }
+    SharedStateStore& store() { return m_store; }
 
 private:
     static void on_event(event* ev, void* self) { static_cast<EventTracker*>(self)->take(ev); }
@@ -97,47 +73,20 @@ private:
     // On the dispatcher thread, for every event with a topic, before any notifier sees it.
     void take(event* ev)
     {
-        const Settings& options = settings();
-        bool stateKept = options.initialState.load(std::memory_order_relaxed);
-        bool keep = stateKept && event_is_property(ev) == 1;
-        size_t maxInstances = options.maxStateInstances.load(std::memory_order_relaxed);
-        std::string name;
-        if (keep)
-            name = instanceName(ev);
-        // Only this thread writes the number, so it reads it without the lock.
-        auto numbered = std::make_shared<const NumberedEvent>(ev, m_lastSeq + 1);
-
-        size_t dropped = 0;
-        bool warn = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_lastSeq = numbered->seq;
-            if (keep)
-                dropped = m_store.apply(numbered, std::move(name), isDeletion(ev), maxInstances);
-            else if (!stateKept && m_store.size())
-                m_store.clear(); // initial-state turned off: nothing is kept
-            warn = dropped && !m_warned;
-            m_warned = m_warned || dropped;
-        }
-        if (warn)
-            g_log(nullptr, G_LOG_LEVEL_WARNING,
-                  "State store over max-state-instances (%zu): the instances changed longest ago are dropped",
-                  maxInstances);
-
+        // Only this thread numbers events.
+        auto numbered = std::make_shared<const NumberedEvent>(ev, ++m_lastSeq);
+        m_store.take(numbered);
         m_dispatcher.store(std::this_thread::get_id(), std::memory_order_relaxed);
         m_current = std::move(numbered);
     }
 
     event_consumer* m_consumer = nullptr;
     subscribe_expression* m_expression = nullptr;
+    SharedStateStore m_store;
 
-    // Guards the number of the last event taken in and the store, which snapshots read together.
-    std::mutex m_mutex;
+    // The dispatcher thread's own: the number of the last event, the event taken in last, and
+    // which thread that is.
     uint64_t m_lastSeq = 0;
-    StateStore m_store;
-    bool m_warned = false;
-
-    // The dispatcher thread's own: the event taken in last, and which thread that is.
     NumberedEventRef m_current;
     std::atomic<std::thread::id> m_dispatcher;
 };
@@ -173,12 +122,12 @@ void formatEventId(uint64_t seq, char* text)
 
 StateSnapshot takeStateSnapshot(const FilterMatcher& filter)
 {
-    return tracker().snapshot(filter);
+    return tracker().store().snapshot(filter);
 }
 
 size_t storedInstanceCount()
 {
-    return tracker().storedCount();
+    return tracker().store().size();
 }
 
 } // namespace qoru::notifications

@@ -1,5 +1,6 @@
-// The library's own event consumer: it sees every event with a topic before any connection's
-// notifier does, numbers it, and keeps the state store (state_store.h) while initial-state is on.
+// The event tracker: the library's own event consumer. It sees every event with a topic before
+// any connection's notifier does, numbers it (the number behind its id, "EPOCH-SEQ"), and hands it
+// to the state store (state_store.h), which keeps it while initial-state is on.
 //
 // The event system delivers each event to every consumer, in the order the consumers were
 // created, before the next event, all on its one dispatcher thread (eventsys.h). The library's
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace qoru::notifications {
 
@@ -38,16 +38,10 @@ uint64_t eventNumber(const event* event);
 // The id of event number `seq`: the process's epoch, "-", the number.
 void formatEventId(uint64_t seq, char* text);
 
-// What a new subscription is sent first: the kept events that the filter matches, and the number
-// of the last event the store has taken in. Every event up to `after` is reflected in `events`
-// (replaced, removed or there); no later one is.
-struct StateSnapshot {
-    std::vector<NumberedEventRef> events;
-    uint64_t after = 0;
-};
+// What a new subscription matching `filter` is sent first, from the tracker's store.
 StateSnapshot takeStateSnapshot(const FilterMatcher& filter);
 
-// The number of property instances kept.
+// The number of property instances the tracker's store keeps.
 size_t storedInstanceCount();
 
 } // namespace qoru::notifications

@@ -1,0 +1,60 @@
+// One check per connection, as object data of the connection, so that it goes with it: it runs
+// every keepalive-interval and compares the time of the oldest unanswered ping with the interval.
+#include "keepalive.h"
+
+#include "connection_stream.h"
+#include "limits/limits_log.h"
+#include "limits/settings.h"
+
+namespace {
+
+constexpr const char* kNoPongReason = "no pong within keepalive-interval";
+constexpr const char* kDataKey = "qoru-keepalive";
+
+// The keepalive check of one connection; it lives as long as the connection.
+struct Keepalive {
+    SoupWebsocketConnection* connection; // not a reference: this dies with the connection
+    qoru::ConnectionStream* stream;
+    guint interval;
+    guint timer = 0;
+};
+
+gboolean on_keepalive_check(gpointer data)
+{
+    auto* keepalive = static_cast<Keepalive*>(data);
+    int64_t pingSince = keepalive->stream->outstandingPingTime();
+    int64_t now = g_get_monotonic_time() / G_USEC_PER_SEC;
+    if (!pingSince || now - pingSince < int64_t(keepalive->interval)
+        || soup_websocket_connection_get_state(keepalive->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return G_SOURCE_CONTINUE;
+    qoru::logCutOff(keepalive->stream->key(), keepalive->stream->peer(),
+                    "no pong within keepalive-interval, closing with 1001");
+    soup_websocket_connection_close(keepalive->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, kNoPongReason);
+    keepalive->timer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void freeKeepalive(gpointer data)
+{
+    auto* keepalive = static_cast<Keepalive*>(data);
+    if (keepalive->timer)
+        g_source_remove(keepalive->timer);
+    delete keepalive;
+}
+
+} // namespace
+
+namespace qoru {
+
+void startKeepalive(SoupWebsocketConnection* connection, ConnectionStream* stream)
+{
+    guint interval = settings().keepaliveInterval;
+    if (!interval)
+        return;
+    soup_websocket_connection_set_keepalive_interval(connection, interval);
+    auto* keepalive = new Keepalive{connection, stream, interval};
+    keepalive->timer = g_timeout_add_seconds(interval, on_keepalive_check, keepalive);
+    g_object_set_data_full(G_OBJECT(connection), kDataKey, keepalive, freeKeepalive);
+}
+
+} // namespace qoru
