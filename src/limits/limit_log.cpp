@@ -231,6 +231,11 @@ gboolean LimitLog::on_repeats_due(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+std::string limitText(Limit limit, std::string_view detail)
+{
+    return withDetail(limitRow(limit).logText, detail);
+}
+
 LimitLog& limitLog()
 {
     // Never destroyed: a connection may be logged after the server has stopped.

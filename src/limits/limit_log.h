@@ -94,6 +94,9 @@ private:
     guint m_repeatTimer = 0;
 };
 
+// The text of `limit`'s log line, "{}" replaced by `detail`.
+std::string limitText(Limit limit, std::string_view detail = {});
+
 // The library's one log of limits.
 LimitLog& limitLog();
 

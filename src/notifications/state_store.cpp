@@ -1,6 +1,7 @@
 #include "state_store.h"
 
 #include "glib_ptr.h"
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "notifications_internal.h"
 #include "shared_text.h"
@@ -112,10 +113,11 @@ void SharedStateStore::take(const NumberedEventRef& numbered)
         warn = dropped && !m_warned;
         m_warned = m_warned || dropped;
     }
-    if (warn)
-        g_log(nullptr, G_LOG_LEVEL_WARNING,
-              "State store over max-state-instances (%zu): the instances changed longest ago are dropped",
-              maxInstances);
+    // Once, not per connection: a warning of its own rather than a line of the limits' log.
+    if (warn) {
+        std::string line = qoru::limits::limitText(qoru::limits::Limit::MaxStateInstances, std::to_string(maxInstances));
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", line.c_str());
+    }
 }
 
 StateSnapshot SharedStateStore::snapshot(const FilterMatcher& filter)

@@ -3,6 +3,7 @@
 // record up, so that one that comes after the socket has gone finds nothing.
 #include "handshake_guard.h"
 
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "listener.h"
 
@@ -77,7 +78,7 @@ gboolean on_handshake_timeout(gpointer id)
     if (!peer)
         return G_SOURCE_REMOVE;
     peer->timer = 0;
-    qoru::logPeer(peer->address, "handshake not complete within handshake-timeout, closed");
+    qoru::limits::logLimit(qoru::limits::Limit::HandshakeTimeout, {0, peer->address});
     if (peer->tlsStream) {
         stopHandshake(peer);
         return G_SOURCE_REMOVE;
@@ -107,7 +108,7 @@ void on_request_head_read(SoupMessage* message, gpointer id)
     bool unknownLength = encoding != SOUP_ENCODING_NONE && encoding != SOUP_ENCODING_CONTENT_LENGTH;
     if (limit && (unknownLength || length < 0 || guint64(length) > limit)) {
         stopTimer(peer);
-        qoru::logPeer(peer->address, "request body over max-request-body, closed");
+        qoru::limits::logLimit(qoru::limits::Limit::MaxRequestBody, {0, peer->address});
         g_socket_shutdown(peer->socket, TRUE, TRUE, nullptr);
         return;
     }
@@ -175,7 +176,7 @@ void stepHandshake(Peer* peer)
         return;
     }
     case qoru::tls::HandshakeStep::Failed:
-        qoru::logPeer(peer->address, ("TLS handshake failed, closed: " + problem).c_str());
+        qoru::limits::logConnection({0, peer->address}, "TLS handshake failed, closed: " + problem);
         stopHandshake(peer);
         return;
     }

@@ -3,12 +3,11 @@
 #include "keepalive.h"
 
 #include "connection_stream.h"
-#include "limits/limits_log.h"
+#include "limit_close.h"
 #include "limits/settings.h"
 
 namespace {
 
-constexpr const char* kNoPongReason = "no pong within keepalive-interval";
 constexpr const char* kDataKey = "qoru-keepalive";
 
 // The keepalive check of one connection; it lives as long as the connection.
@@ -27,9 +26,7 @@ gboolean on_keepalive_check(gpointer data)
     if (!pingSince || now - pingSince < int64_t(keepalive->interval)
         || soup_websocket_connection_get_state(keepalive->connection) != SOUP_WEBSOCKET_STATE_OPEN)
         return G_SOURCE_CONTINUE;
-    qoru::logCutOff(keepalive->stream->key(), keepalive->stream->peer(),
-                    "no pong within keepalive-interval, closing with 1001");
-    soup_websocket_connection_close(keepalive->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, kNoPongReason);
+    qoru::closeForLimit(*keepalive->stream, keepalive->connection, qoru::limits::Limit::KeepaliveInterval);
     keepalive->timer = 0;
     return G_SOURCE_REMOVE;
 }

@@ -10,12 +10,14 @@
 
 #include "glib_ptr.h"
 #include "handshake_guard.h"
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "listen_address.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,15 +37,17 @@ constexpr guint kLongestPauseMs = 1000;
 // least 64 (its own files, sockets and pipes, and the library's few).
 constexpr unsigned long kHostDescriptorsMin = 64;
 constexpr unsigned long kHostDescriptorsShare = 8;
-// More lines than this in one second are summed up in one line.
-constexpr unsigned kLogLinesPerSecond = 10;
-
 // What a peer that is refused over the connection limit reads (plain HTTP only; a TLS peer is
-// closed, as there is no session to answer in).
-constexpr char kRefusal[] = "HTTP/1.1 503 Service Unavailable\r\n"
-                            "Connection: close\r\n"
-                            "Content-Length: 0\r\n"
-                            "\r\n";
+// closed, as there is no session to answer in): the status of the limit's row.
+const std::string& refusalText()
+{
+    static const std::string text = [] {
+        guint status = qoru::limits::limitRow(qoru::limits::Limit::MaxConnections).code;
+        return "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status)
+            + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    }();
+    return text;
+}
 
 struct Acceptor {
     SoupServer* server = nullptr; // no reference: accepting stops before the server goes
@@ -65,51 +69,7 @@ Acceptor& acceptor()
 
 } // namespace
 
-// ---- log lines ---------------------------------------------------------------------------------------
-
-namespace qoru {
-
 namespace {
-
-int64_t logWindow = 0;
-unsigned logLines = 0;
-unsigned logSuppressed = 0;
-guint logSummaryTimer = 0;
-
-gboolean on_log_summary(gpointer)
-{
-    logSummaryTimer = 0;
-    if (logSuppressed)
-        g_message("%u more connections were refused or closed before their upgrade", logSuppressed);
-    logSuppressed = 0;
-    return G_SOURCE_REMOVE;
-}
-
-} // namespace
-
-// "Connection from PEER: WHAT" at the message level; past kLogLinesPerSecond lines in a second the
-// rest are counted and summed up in one line a second later.
-void logPeer(const std::string& peer, const char* what)
-{
-    int64_t now = g_get_monotonic_time() / G_USEC_PER_SEC;
-    if (now != logWindow) {
-        logWindow = now;
-        logLines = 0;
-    }
-    if (logLines >= kLogLinesPerSecond) {
-        if (!logSuppressed++ && !logSummaryTimer)
-            logSummaryTimer = g_timeout_add_seconds(1, on_log_summary, nullptr);
-        return;
-    }
-    ++logLines;
-    g_message("Connection from %s: %s", peer.c_str(), what);
-}
-
-} // namespace qoru
-
-namespace {
-
-using qoru::logPeer;
 
 // ---- accepted connections ----------------------------------------------------------------------------
 
@@ -138,7 +98,7 @@ void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
     qoru::GUniqueOut<GError> error;
     bool taken = soup_server_accept_iostream(state.server, stream, local.get(), remote.get(), &error.out());
     if (!taken) {
-        logPeer(peer, error ? error->message : "the HTTP server did not take the connection");
+        qoru::limits::logConnection({0, peer}, error ? error->message : "the HTTP server did not take the connection");
         g_io_stream_close(stream, nullptr, nullptr);
     }
 }
@@ -147,10 +107,10 @@ void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
 
 void refuse(int fd, const std::string& address)
 {
-    logPeer(address, "connections at max-connections, refused");
+    qoru::limits::logLimit(qoru::limits::Limit::MaxConnections, {0, address});
     if (!acceptor().credentials) {
         // Best effort: a socket just accepted takes this much at once.
-        ssize_t ignored = send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t ignored = send(fd, refusalText().data(), refusalText().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
     }
     close(fd);
@@ -168,7 +128,7 @@ void take(int fd, std::string address, bool tcp)
     qoru::GUniqueOut<GError> error;
     auto socket = qoru::adoptGRef(g_socket_new_from_fd(fd, &error.out()));
     if (!socket) {
-        logPeer(address, error->message);
+        qoru::limits::logConnection({0, address}, error->message);
         close(fd);
         return;
     }

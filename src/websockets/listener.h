@@ -28,10 +28,6 @@ GSocket* acceptingSocket();
 // room that the host keeps for itself.
 unsigned connectionsForDescriptors(unsigned long descriptors);
 
-// "Connection from PEER: WHAT" at the message level, rate-limited: the log line of a connection
-// that is refused or closed before its upgrade.
-void logPeer(const std::string& peer, const char* what);
-
 // "127.0.0.1:40312" for an IPv4 peer, "unix socket" for a Unix-domain one (also as libsoup has
 // its address from the accept path: 0.0.0.0 port 0).
 std::string peerAddressText(GSocketAddress* address);

@@ -10,6 +10,7 @@
 #include "listener.h"
 #include "origin.h"
 #include <qoru/qoru.h>
+#include "limits/limit_table.h"
 #include "limits/settings.h"
 #include "websockets_internal.h"
 
@@ -84,7 +85,7 @@ void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, G
     GList* accepted = nullptr;
     // A page of an origin that allowed-origins does not name is refused before the handshake.
     if (!qoru::originAllowed(message, peerText(client))) {
-        soup_message_set_status(message, SOUP_STATUS_FORBIDDEN);
+        soup_message_set_status(message, qoru::limits::limitRow(qoru::limits::Limit::AllowedOrigins).code);
         return;
     }
     // No extensions: a message must reach the stream as it is on the wire for the limits to hold.
