@@ -434,6 +434,17 @@ QORU_API void qoru_set_max_request_body(size_t bytes);
  * umask; a host that gives websocket_init a listener_arg1 of its own sets them that way instead.
  * Default 0660. */
 QORU_API void qoru_set_socket_mode(unsigned mode);
+/* max-total-backlog: bytes that may wait to be sent to all connections together (what each one's
+ * max-send-backlog counts, added up). Past it the connection with the largest backlog is closed
+ * with 1008, one after the other until the total is under it, so that peers that do not read
+ * cannot take what the others need. 0: no bound. Default 32 MiB. Main-loop thread. */
+QORU_API void qoru_set_max_total_backlog(size_t bytes);
+/* slow-reader-backlog and slow-reader-timeout: a connection whose backlog stays over
+ * slow-reader-backlog bytes for slow-reader-timeout seconds is closed with 1008, also when it
+ * never reaches max-send-backlog. Either 0: no such policy. Defaults 256 KiB and 10 s. Main-loop
+ * thread. */
+QORU_API void qoru_set_slow_reader_backlog(size_t bytes);
+QORU_API void qoru_set_slow_reader_timeout(unsigned seconds);
 /* The address the server listens on (a GInetSocketAddress, with the port the system chose, or a
  * GUnixSocketAddress), as a new reference; NULL when nothing listens. */
 QORU_API GSocketAddress *qoru_get_listen_address(void);

@@ -22,6 +22,9 @@ enum class Limit : uint8_t {
     HandshakeTimeout,
     MaxRequestBody,
     SocketMode,
+    MaxTotalBacklog,
+    SlowReaderBacklog,
+    SlowReaderTimeout,
 };
 
 // What a limit does to what passed it.
@@ -101,6 +104,19 @@ inline constexpr LimitRow kLimitRows[] = {
      "request body over max-request-body, closed", false},
     // 0660: the owner and the group of the host may connect, other local users may not.
     {Limit::SocketMode, "socket-mode", 0660, Action::Setting, 0, nullptr, nullptr, false},
+    // 32 MiB: what a small device can spare for peers that do not read, and room for 32
+    // connections at max-send-backlog at once, or 100 at a third of it. Past it the connection
+    // that holds the most is cut, one after the other, so the healthy ones keep their share.
+    {Limit::MaxTotalBacklog, "max-total-backlog", 32 * 1024 * 1024, Action::Close, 1008,
+     "send backlog of all connections over max-total-backlog",
+     "largest send backlog while all connections are over max-total-backlog, closing with 1008", false},
+    // 256 KiB for 10 s: a reader that keeps up empties its backlog many times a second; one that
+    // holds a quarter of max-send-backlog for ten seconds is not reading, even if it never reaches
+    // the hard bound.
+    {Limit::SlowReaderBacklog, "slow-reader-backlog", 256 * 1024, Action::Close, 1008,
+     "send backlog over slow-reader-backlog for longer than slow-reader-timeout",
+     "send backlog over slow-reader-backlog for longer than slow-reader-timeout, closing with 1008", false},
+    {Limit::SlowReaderTimeout, "slow-reader-timeout", 10, Action::Setting, 0, nullptr, nullptr, false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

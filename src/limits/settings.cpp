@@ -31,6 +31,9 @@ void setDefaults(qoru::Settings& settings)
     settings.handshakeTimeout = unsigned(limitRow(Limit::HandshakeTimeout).defaultValue);
     settings.socketMode = unsigned(limitRow(Limit::SocketMode).defaultValue);
     settings.maxRequestBody = size_t(limitRow(Limit::MaxRequestBody).defaultValue);
+    settings.maxTotalBacklog = size_t(limitRow(Limit::MaxTotalBacklog).defaultValue);
+    settings.slowReaderBacklog = size_t(limitRow(Limit::SlowReaderBacklog).defaultValue);
+    settings.slowReaderTimeout = unsigned(limitRow(Limit::SlowReaderTimeout).defaultValue);
 }
 
 qoru::Settings& current()
@@ -134,6 +137,21 @@ QORU_API void qoru_set_socket_mode(unsigned mode)
 {
     g_return_if_fail(mode > 0 && mode <= 0777);
     current().socketMode = mode;
+}
+
+QORU_API void qoru_set_max_total_backlog(size_t bytes)
+{
+    current().maxTotalBacklog = bytes;
+}
+
+QORU_API void qoru_set_slow_reader_backlog(size_t bytes)
+{
+    current().slowReaderBacklog = bytes;
+}
+
+QORU_API void qoru_set_slow_reader_timeout(unsigned seconds)
+{
+    current().slowReaderTimeout = seconds;
 }
 
 } // extern "C"

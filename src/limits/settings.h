@@ -50,6 +50,13 @@ struct Settings {
     unsigned socketMode;
     // Bytes of the body of one HTTP request (libsoup holds a body whole). 0: no bound.
     size_t maxRequestBody;
+    // Bytes that may wait for all connections together; past it the largest backlog is cut.
+    // 0: no bound.
+    size_t maxTotalBacklog;
+    // A connection whose backlog stays over slowReaderBacklog bytes for slowReaderTimeout seconds
+    // is cut. Either 0: no such policy.
+    size_t slowReaderBacklog;
+    unsigned slowReaderTimeout;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.

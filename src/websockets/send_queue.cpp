@@ -104,16 +104,78 @@ void on_stream_flushed(uint32_t key)
 
 namespace qoru {
 
-// `count` entries have left the m_queues. Under the lock.
-void SendQueue::entriesLeft(size_t count)
+// `count` entries have left `queue`. Under the lock.
+void SendQueue::removeEntries(Queue& queue, size_t count)
 {
     size_t before = m_queuedEntries.load(std::memory_order_relaxed);
-    size_t after = before - std::min(count, before);
-    m_queuedEntries.store(after, std::memory_order_relaxed);
-    if (after < kMaxQueuedEntries / 2)
+    m_queuedEntries.store(before - std::min(count, before), std::memory_order_relaxed);
+    if (queue.waiting) {
+        size_t waiting = m_waitingEntries.load(std::memory_order_relaxed);
+        m_waitingEntries.store(waiting - std::min(count, waiting), std::memory_order_relaxed);
+    }
+    if (flowingEntries() < kMaxQueuedEntries / 2)
         m_roomMade.notify_all();
 }
 
+// One entry has joined `queue`. Under the lock.
+void SendQueue::addEntry(Queue& queue)
+{
+    m_queuedEntries.fetch_add(1, std::memory_order_relaxed);
+    if (queue.waiting)
+        m_waitingEntries.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether `queue` waits for its stream; its entries move out of or into the count that the event
+// thread waits on. Under the lock.
+void SendQueue::setWaiting(Queue& queue, bool waiting)
+{
+    if (queue.waiting == waiting)
+        return;
+    size_t count = queue.texts.size();
+    if (waiting) {
+        m_waitingEntries.fetch_add(count, std::memory_order_relaxed);
+    } else {
+        size_t before = m_waitingEntries.load(std::memory_order_relaxed);
+        m_waitingEntries.store(before - std::min(count, before), std::memory_order_relaxed);
+    }
+    queue.waiting = waiting;
+}
+
+// Entries of queues that the drain can write now: what the event thread waits on.
+size_t SendQueue::flowingEntries() const
+{
+    size_t queued = m_queuedEntries.load(std::memory_order_relaxed);
+    size_t waiting = m_waitingEntries.load(std::memory_order_relaxed);
+    return queued - std::min(waiting, queued);
+}
+
+// Counts `queue`'s share of what waits for all connections into the total, notes when its backlog
+// goes over slow-reader-backlog and whether the total is over max-total-backlog. Under the lock.
+//
+// What a connection's stream holds unsent is a copy of its own and always counts; its queued texts
+// are shared with the other connections that take the same events, and count only while it waits
+// for its stream: then it holds them after everybody else has let them go. The texts of the
+// connections that read are the drain's to catch up with (waitForRoom holds the producer back).
+void SendQueue::countBacklog(uint32_t key, Queue& queue)
+{
+    size_t share = queue.cut ? 0 : queue.unsent + (queue.waiting ? queue.bytes : 0);
+    m_totalBacklog = m_totalBacklog - std::min(queue.counted, m_totalBacklog) + share;
+    queue.counted = share;
+    size_t backlog = queue.cut ? 0 : queue.bytes + queue.unsent;
+    if (m_slowReaderBacklog && backlog > m_slowReaderBacklog) {
+        if (!queue.slowSince) {
+            queue.slowSince = g_get_monotonic_time();
+            m_slowKeys.insert(key);
+        }
+    } else if (queue.slowSince) {
+        queue.slowSince = 0;
+        m_slowKeys.erase(key);
+    }
+    if (m_maxTotalBacklog && m_totalBacklog > m_maxTotalBacklog && !m_overTotal) {
+        m_overTotal = true;
+        scheduleDrain();
+    }
+}
 // The first place a broadcast holds: what is queued at or after it waits. Under the lock.
 uint64_t SendQueue::firstHeldPosition()
 {
@@ -142,22 +204,109 @@ void SendQueue::scheduleDrain()
         g_main_context_wakeup(context);
 }
 
-// Closes a connection whose backlog is over the limit: what waits is freed at once, and the close
-// frame follows whatever frame the socket has already taken in part.
-void SendQueue::cutConnection(ws_conn_data* record, qoru::ConnectionStream& stream)
+// Closes connection `key` for `limit`, one of those that bound what waits: what waits is freed at
+// once, and the close frame follows whatever frame the socket has already taken in part.
+// Main-loop thread.
+void SendQueue::cut(uint32_t key, limits::Limit limit)
 {
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
+    qoru::ConnectionStream* stream =
+        record && record->connection ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
+                                     : nullptr;
+    std::deque<Entry> dropped;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_queues.find(uint32_t(record->key));
+        auto it = m_queues.find(key);
         if (it != m_queues.end()) {
-            it->second.cut = true;
-            entriesLeft(it->second.texts.size());
-            freeTexts(it->second.texts);
-            it->second.bytes = 0;
+            Queue& queue = it->second;
+            removeEntries(queue, queue.texts.size());
+            dropped.swap(queue.texts);
+            setWaiting(queue, false);
+            queue.cut = true;
+            queue.bytes = 0;
+            queue.unsent = 0;
+            countBacklog(key, queue);
         }
     }
-    stream.discardUnsent();
-    closeForLimit(stream, record->connection, limits::Limit::MaxSendBacklog);
+    freeTexts(dropped);
+    if (!stream || !qoru::isWritable(record))
+        return;
+    stream->discardUnsent();
+    closeForLimit(*stream, record->connection, limit);
+}
+
+// While what waits for all connections is over max-total-backlog, the connection that holds the
+// most is cut, one after the other, those that do not read first. Main-loop thread.
+void SendQueue::cutOverTotal()
+{
+    for (;;) {
+        uint32_t largest = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_overTotal)
+                return;
+            if (!m_maxTotalBacklog || m_totalBacklog <= m_maxTotalBacklog) {
+                m_overTotal = false;
+                return;
+            }
+            // A connection whose stream is full (it does not take what it is sent) goes first, the
+            // largest of them; one that reads goes only when none of those is left.
+            size_t most = 0;
+            bool mostWaits = false;
+            for (const auto& [key, queue] : m_queues) {
+                if (queue.cut || !queue.counted)
+                    continue;
+                if ((queue.waiting && !mostWaits) || (queue.waiting == mostWaits && queue.counted > most)) {
+                    most = queue.counted;
+                    mostWaits = queue.waiting;
+                    largest = key;
+                }
+            }
+            if (!largest) {
+                m_overTotal = false;
+                return;
+            }
+        }
+        cut(largest, limits::Limit::MaxTotalBacklog);
+    }
+}
+
+// Cuts the connections whose backlog has stayed over slow-reader-backlog for slow-reader-timeout.
+// Main-loop thread.
+void SendQueue::cutSlowReaders()
+{
+    std::vector<uint32_t> due;
+    {
+        std::lock_guard lock(m_mutex);
+        int64_t now = g_get_monotonic_time();
+        for (uint32_t key : m_slowKeys) {
+            auto it = m_queues.find(key);
+            if (it != m_queues.end() && !it->second.cut && m_slowReaderTimeout
+                && now - it->second.slowSince >= m_slowReaderTimeout)
+                due.push_back(key);
+        }
+    }
+    for (uint32_t key : due)
+        cut(key, limits::Limit::SlowReaderBacklog);
+}
+
+gboolean SendQueue::on_slow_check(gpointer self)
+{
+    auto* queue = static_cast<SendQueue*>(self);
+    queue->readLimits();
+    queue->cutSlowReaders();
+    queue->cutOverTotal();
+    return G_SOURCE_CONTINUE;
+}
+
+// The bounds on what waits, as the host set them last. Main-loop thread.
+void SendQueue::readLimits()
+{
+    const Settings& current = settings();
+    std::lock_guard lock(m_mutex);
+    m_maxTotalBacklog = current.maxTotalBacklog;
+    m_slowReaderBacklog = current.slowReaderBacklog;
+    m_slowReaderTimeout = int64_t(current.slowReaderTimeout) * G_USEC_PER_SEC;
 }
 
 // Writes one connection's batch: what it has queued, as far as its stream holds at most
@@ -168,7 +317,6 @@ void SendQueue::drainOne(uint32_t key)
     std::deque<Entry> batch;
     size_t batchBytes = 0;
     size_t queuedBytes = 0;
-    bool recordGone = false;
     bool overLimit = false;
 
     ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
@@ -185,11 +333,10 @@ void SendQueue::drainOne(uint32_t key)
         Queue& queue = it->second;
         queue.ready = false;
         queuedBytes = queue.bytes;
-        recordGone = queue.recordGone;
         overLimit = std::exchange(queue.overLimit, false);
         // What comes after a broadcast that has not been queued yet waits for it.
         uint64_t until = firstHeldPosition();
-        if (recordGone || !record) {
+        if (!record) {
             batch.swap(queue.texts);
             batchBytes = std::exchange(queue.bytes, 0);
         } else {
@@ -200,12 +347,11 @@ void SendQueue::drainOne(uint32_t key)
             }
             queue.bytes -= batchBytes;
         }
-        entriesLeft(batch.size());
-        if (recordGone)
-            m_queues.erase(it);
+        removeEntries(queue, batch.size());
+        countBacklog(key, queue);
     }
 
-    if (!record || recordGone) {
+    if (!record) {
         logDropped(kNoConnectionLine, batch.size());
         freeTexts(batch);
         return;
@@ -219,7 +365,7 @@ void SendQueue::drainOne(uint32_t key)
     size_t limit = qoru::settings().maxSendBacklog;
     if (overLimit || overBacklog(limit, unsent, queuedBytes)) {
         freeTexts(batch);
-        cutConnection(record, *stream);
+        cut(key, limits::Limit::MaxSendBacklog);
         return;
     }
 
@@ -237,18 +383,22 @@ void SendQueue::drainOne(uint32_t key)
         std::lock_guard lock(m_mutex);
         auto it = m_queues.find(key);
         if (it != m_queues.end()) {
-            it->second.unsent = unsentAfter;
-            it->second.limit = limit;
-            more = !it->second.texts.empty() && it->second.texts.front().position < firstHeldPosition();
+            Queue& queue = it->second;
+            queue.unsent = unsentAfter;
+            queue.limit = limit;
+            more = !queue.texts.empty() && queue.texts.front().position < firstHeldPosition();
             // Taken at once: its turn comes again after the others'.
-            if (more && !unsentAfter && markReady(key, it->second))
+            if (more && !unsentAfter && markReady(key, queue))
                 scheduleDrain();
+            // The rest waits until the socket has taken what the stream holds.
+            if (unsentAfter)
+                setWaiting(queue, true);
+            countBacklog(key, queue);
         }
     }
-    if (more && unsentAfter)
+    if (unsentAfter)
         stream->callWhenFlushed(on_stream_flushed);
 }
-
 // Drains ready m_queues until the list is empty or `deadline` (0: none) has passed; returns
 // whether some are left.
 bool SendQueue::drainReady(gint64 deadline)
@@ -277,10 +427,15 @@ void SendQueue::resume(uint32_t key)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_queues.find(key);
-    if (it != m_queues.end() && !it->second.texts.empty() && markReady(key, it->second))
+    if (it == m_queues.end())
+        return;
+    Queue& queue = it->second;
+    setWaiting(queue, false);
+    queue.unsent = 0;
+    countBacklog(key, queue);
+    if (!queue.texts.empty() && markReady(key, queue))
         scheduleDrain();
 }
-
 // One run of the drain: ready queues for at most a slice of time.
 void SendQueue::drainSlice()
 {
@@ -289,6 +444,8 @@ void SendQueue::drainSlice()
         m_drainDue.store(false, std::memory_order_release);
         m_draining = true;
     }
+    readLimits();
+    cutOverTotal();
     gint64 deadline = g_get_monotonic_time() + kDrainSliceMicroseconds;
     // Queues that become ready meanwhile (the event thread is still queueing one event for its
     // connections) are drained in the same run, not after another turn of the whole main loop.
@@ -313,12 +470,20 @@ void SendQueue::start(struct ws_app_data* app)
     g_source_set_name(source, "qoru send queue");
     g_source_attach(source, g_main_context_default());
 
+    readLimits();
     std::lock_guard lock(m_mutex);
     m_drainSource = source;
     m_drainDue.store(false, std::memory_order_relaxed);
     m_running = true;
+    m_slowCheck = g_timeout_add_seconds(1, on_slow_check, this);
     // The record's queue field says that the server runs; the texts wait in the m_queues above.
     app->send_queue = g_async_queue_new();
+}
+
+void SendQueue::stopping()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
 }
 
 void SendQueue::stop(struct ws_app_data* app)
@@ -329,10 +494,18 @@ void SendQueue::stop(struct ws_app_data* app)
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
+        m_stopping = false;
         left.swap(m_queues);
         m_readyKeys.clear();
         m_heldPositions.clear();
-        entriesLeft(m_queuedEntries.load(std::memory_order_relaxed));
+        m_queuedEntries.store(0, std::memory_order_relaxed);
+        m_waitingEntries.store(0, std::memory_order_relaxed);
+        m_roomMade.notify_all();
+        m_totalBacklog = 0;
+        m_overTotal = false;
+        m_slowKeys.clear();
+        if (m_slowCheck)
+            g_source_remove(std::exchange(m_slowCheck, 0));
         source = std::exchange(m_drainSource, nullptr);
         m_draining = false;
         marker = std::exchange(app->send_queue, nullptr);
@@ -356,17 +529,29 @@ void SendQueue::open(uint32_t key)
 
 void SendQueue::close(uint32_t key)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = m_queues.find(key);
-    if (it == m_queues.end())
-        return;
-    // Texts still queued are dropped, and said so, by the drain that is already scheduled.
-    if (it->second.texts.empty())
+    std::deque<Entry> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_queues.find(key);
+        if (it == m_queues.end())
+            return;
+        // While the server stops, what is queued is dropped by stop, with its own line.
+        if (m_stopping)
+            return;
+        // Whatever way the connection ended, what it held is given back now: entries, bytes and
+        // its share of the total, not when some later drain would come to it.
+        Queue& queue = it->second;
+        removeEntries(queue, queue.texts.size());
+        dropped.swap(queue.texts);
+        queue.bytes = 0;
+        queue.unsent = 0;
+        queue.cut = true;
+        countBacklog(key, queue);
         m_queues.erase(it);
-    else
-        it->second.recordGone = true;
+    }
+    logDropped(kNoConnectionLine, dropped.size());
+    freeTexts(dropped);
 }
-
 void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
 {
     const char* dropped = nullptr;
@@ -377,7 +562,7 @@ void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
         auto it = m_running ? m_queues.find(key) : m_queues.end();
         if (!m_running) {
             dropped = kNotRunningLine;
-        } else if (it == m_queues.end() || it->second.recordGone) {
+        } else if (it == m_queues.end()) {
             dropped = kNoConnectionLine;
         } else if (!it->second.cut) {
             Queue& queue = it->second;
@@ -393,17 +578,21 @@ void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
                     queue.texts.insert(at, entry);
                 }
                 queue.bytes += text->length;
-                m_queuedEntries.fetch_add(1, std::memory_order_relaxed);
+                addEntry(queue);
                 text = nullptr;
                 // Past the bound the texts are freed at once; the drain closes the connection.
                 if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
                     queue.overLimit = true;
+                    removeEntries(queue, queue.texts.size());
                     overflow.swap(queue.texts);
                     queue.bytes = 0;
-                    entriesLeft(overflow.size());
                 }
+                countBacklog(key, queue);
             }
-            wake = markReady(key, queue);
+            // A queue that waits for its stream is drained when the stream has taken what it
+            // holds, unless it is to be cut.
+            if (!queue.waiting || queue.overLimit)
+                wake = markReady(key, queue);
         }
         if (wake)
             scheduleDrain();
@@ -424,14 +613,13 @@ uint64_t SendQueue::holdPosition()
 
 void SendQueue::waitForRoom()
 {
-    if (m_queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries)
+    // Only what the drain can write counts: entries that wait for a peer that does not read are
+    // bounded by max-send-backlog and max-total-backlog, and never hold the producer back.
+    if (flowingEntries() < kMaxQueuedEntries)
         return;
     std::unique_lock lock(m_mutex);
-    m_roomMade.wait_for(lock, kRoomWait, [this] {
-        return !m_running || m_queuedEntries.load(std::memory_order_relaxed) < kMaxQueuedEntries / 2;
-    });
+    m_roomMade.wait_for(lock, kRoomWait, [this] { return !m_running || flowingEntries() < kMaxQueuedEntries / 2; });
 }
-
 void SendQueue::releasePosition(uint64_t position)
 {
     std::lock_guard lock(m_mutex);
@@ -440,7 +628,7 @@ void SendQueue::releasePosition(uint64_t position)
     // Whatever waited behind this place may go now.
     bool wake = false;
     for (auto& [key, queue] : m_queues) {
-        if (!queue.texts.empty() && markReady(key, queue))
+        if (!queue.texts.empty() && !queue.waiting && markReady(key, queue))
             wake = true;
     }
     if (wake)
@@ -476,6 +664,7 @@ SendQueue& sendQueue()
 }
 
 void sendQueueStart(struct ws_app_data* app) { sendQueue().start(app); }
+void sendQueueStopping() { sendQueue().stopping(); }
 void sendQueueStop(struct ws_app_data* app) { sendQueue().stop(app); }
 void sendQueueOpen(uint32_t key) { sendQueue().open(key); }
 void sendQueueClose(uint32_t key) { sendQueue().close(key); }

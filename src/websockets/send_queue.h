@@ -4,6 +4,7 @@
 // write, and closes a connection whose backlog is over max-send-backlog.
 #pragma once
 
+#include "limits/limit_table.h"
 #include "shared_text.h"
 
 #include <qoru/qoru.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qoru {
@@ -40,7 +42,11 @@ public:
         bool ready = false;      // on the ready list
         bool overLimit = false;  // a writer found the backlog over the limit
         bool cut = false;        // closed for its backlog: writes are dropped
-        bool recordGone = false; // the record was removed
+        // Its stream holds what the socket has not taken: drained again only once it has
+        // (resume), and its entries do not hold the event thread back.
+        bool waiting = false;
+        size_t counted = 0;      // its share of the total backlog (countBacklog)
+        int64_t slowSince = 0;   // monotonic time since its backlog is over slow-reader-backlog; 0: it is not
     };
 
     SendQueue() = default;
@@ -49,6 +55,7 @@ public:
 
     // What the functions of the same names below do, for this queue.
     void start(struct ws_app_data* app);
+    void stopping();
     void stop(struct ws_app_data* app);
     void open(uint32_t key);
     void close(uint32_t key);
@@ -66,11 +73,19 @@ public:
     void resume(uint32_t key);
 
 private:
-    void entriesLeft(size_t count);
+    void removeEntries(Queue& queue, size_t count);
+    void addEntry(Queue& queue);
+    void setWaiting(Queue& queue, bool waiting);
+    void countBacklog(uint32_t key, Queue& queue);
+    size_t flowingEntries() const;
+    void readLimits();
+    void cut(uint32_t key, limits::Limit limit);
+    void cutOverTotal();
+    void cutSlowReaders();
+    static gboolean on_slow_check(gpointer self);
     uint64_t firstHeldPosition();
     bool markReady(uint32_t key, Queue& queue);
     void scheduleDrain();
-    void cutConnection(ws_conn_data* record, ConnectionStream& stream);
     void drainOne(uint32_t key);
     bool drainReady(int64_t deadline);
 
@@ -78,6 +93,7 @@ private:
     // other threads append under it; the drain takes a connection's batch out under it.
     std::mutex m_mutex;
     bool m_running = false;
+    bool m_stopping = false; // between stopping() and stop(): closed connections keep their texts
     std::unordered_map<uint32_t, Queue> m_queues;
     std::vector<uint32_t> m_readyKeys;
     GSource* m_drainSource = nullptr;
@@ -96,7 +112,21 @@ private:
     // Entries in all queues together, and the event thread's wait for the drain to catch up.
     // Changed under the lock; read without it by the event thread's quick test.
     std::atomic<size_t> m_queuedEntries{0};
+    // Of those, the entries of queues that wait for their stream (Queue::waiting): they wait for a
+    // peer that does not read, which the event thread does not wait for.
+    std::atomic<size_t> m_waitingEntries{0};
     std::condition_variable m_roomMade;
+
+    // What waits for all connections together (the sum of Queue::counted: see countBacklog), the limits on it as the
+    // drain last read them, and whether it is over max-total-backlog (the drain cuts then).
+    size_t m_totalBacklog = 0;
+    size_t m_maxTotalBacklog = 0;
+    size_t m_slowReaderBacklog = 0;
+    int64_t m_slowReaderTimeout = 0; // microseconds
+    bool m_overTotal = false;
+    // The queues whose backlog is over slow-reader-backlog, and the check that cuts those that stay.
+    std::unordered_set<uint32_t> m_slowKeys;
+    guint m_slowCheck = 0;
 };
 
 // The server's send queue.
@@ -104,14 +134,17 @@ SendQueue& sendQueue();
 
 // Creates the queues of `app` and the drain on the default main context.
 void sendQueueStart(struct ws_app_data* app);
+// The server begins to stop: the connections it closes now leave what they have queued to
+// sendQueueStop.
+void sendQueueStopping();
 // Takes the queues away from writers on every thread and frees every text unsent, one log line
 // per text ("Empty send queue, ignore write.").
 void sendQueueStop(struct ws_app_data* app);
 
 // A new connection's queue (main-loop thread, before anything is written to it).
 void sendQueueOpen(uint32_t key);
-// The connection's record is gone: what it still has queued is dropped by the next drain, one log
-// line per text; later writes are dropped at once (main-loop thread).
+// The connection's record is gone, however it ended: what it still has queued is dropped at once,
+// one log line per text, and so are later writes (main-loop thread).
 void sendQueueClose(uint32_t key);
 
 // Queues `text` for connection `key`, taking over the caller's reference: at `position`, a place

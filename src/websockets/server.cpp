@@ -249,6 +249,7 @@ QORU_API void websocket_close(void* host_context)
     if (ws_app_data.server) {
         // No new connection, and none left in its TLS handshake.
         qoru::stopAccepting();
+        qoru::sendQueueStopping();
         // Runs on_handler_destroyed: every connection is closed down and the table is gone.
         soup_server_remove_handler(ws_app_data.server, ws_app_data.ws_path);
         soup_server_disconnect(ws_app_data.server);

@@ -31,6 +31,14 @@ const LimitOption kLimitOptions[] = {
     {"handshake-timeout", "SECONDS",
      "Seconds for the TLS handshake and the upgrade request of a new connection (default 10, 0: none)", kUnsignedMax,
      [](uint64_t v) { qoru_set_handshake_timeout(unsigned(v)); }},
+    {"max-total-backlog", "BYTES",
+     "Bytes that may wait for all clients together; past it the one holding most is closed (default 33554432, 0: no limit)",
+     kSizeMax, [](uint64_t v) { qoru_set_max_total_backlog(size_t(v)); }},
+    {"slow-reader-backlog", "BYTES",
+     "A client holding more than this unsent for --slow-reader-timeout is closed (default 262144, 0: off)", kSizeMax,
+     [](uint64_t v) { qoru_set_slow_reader_backlog(size_t(v)); }},
+    {"slow-reader-timeout", "SECONDS", "How long a client may stay over --slow-reader-backlog (default 10, 0: off)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_slow_reader_timeout(unsigned(v)); }},
 };
 
 } // namespace
