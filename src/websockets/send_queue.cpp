@@ -645,6 +645,13 @@ void SendQueue::drainAll()
     }
 }
 
+SendQueue::Stats SendQueue::stats()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_queues.size(), m_queuedEntries.load(std::memory_order_relaxed),
+            m_waitingEntries.load(std::memory_order_relaxed), m_totalBacklog, m_slowKeys.size()};
+}
+
 bool SendQueue::isRunning()
 {
     std::lock_guard lock(m_mutex);

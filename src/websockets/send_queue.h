@@ -65,6 +65,16 @@ public:
     void waitForRoom();
     void drainAll();
 
+    // What the queues hold now, all connections together.
+    struct Stats {
+        size_t queues;         // connections with a queue
+        size_t entries;        // texts queued
+        size_t waitingEntries; // of those, for connections whose stream is full
+        size_t totalBacklog;   // what max-total-backlog bounds
+        size_t slowReaders;    // connections over slow-reader-backlog
+    };
+    Stats stats();
+
     bool isRunning();
     // For the drain's source (main-loop thread).
     bool drainIsDue() const;

@@ -233,4 +233,70 @@ TEST_F(SendQueueTest, HeldBroadcastsSentWithoutAnApiServerAreReleased)
     EXPECT_EQ(client->messages(), std::vector<std::string>{"after"});
 }
 
+// Every way a connection ends gives back at once what it held: its entries, its bytes and its
+// share of the total backlog, so that nothing stays counted against the others (a queue whose
+// stream waits for a peer that is gone would otherwise never be drained again).
+TEST_F(SendQueueTest, EveryEndingGivesBackWhatTheConnectionHeld)
+{
+    enum class Ending { CloseFrame, Reset, CutForBacklog, Keepalive, Unregistered };
+    const struct {
+        const char* description;
+        Ending ending;
+    } cases[] = {
+        {"the peer's close frame", Ending::CloseFrame},
+        {"a reset from the peer", Ending::Reset},
+        {"cut by max-send-backlog", Ending::CutForBacklog},
+        {"closed by keepalive", Ending::Keepalive},
+        {"the host's unregistration_complete", Ending::Unregistered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        qoru_set_max_send_backlog(c.ending == Ending::CutForBacklog ? 256 * 1024 : 0);
+        qoru_set_keepalive_interval(c.ending == Ending::Keepalive ? 1 : 0);
+        auto stalled = std::make_unique<RawWsClient>();
+        stalled->setReceiveBuffer(4096);
+        ASSERT_TRUE(stalled->connect(listeningPort()));
+        ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+        uint32_t key = uint32_t(newestRecord()->key);
+
+        // More than its stream and socket take: the rest waits in its queue, counted.
+        for (int i = 0; i < 8000; ++i) {
+            write_to_websocket(&ws_app_data, key, payload(2048, i).c_str());
+            if (i % 100 == 0)
+                qoru::drainAll();
+        }
+        qoru::drainAll();
+        if (c.ending != Ending::CutForBacklog) {
+            EXPECT_GT(qoru::sendQueue().stats().entries, 0u);
+            EXPECT_GT(qoru::sendQueue().stats().totalBacklog, 0u);
+        }
+
+        switch (c.ending) {
+        case Ending::CloseFrame:
+            ASSERT_TRUE(stalled->sendFrame(8, true, std::string("\x03\xe8", 2)));
+            break;
+        case Ending::Reset:
+            stalled->reset();
+            break;
+        case Ending::CutForBacklog:
+        case Ending::Keepalive:
+            break;
+        case Ending::Unregistered:
+            unregistration_complete(key);
+            break;
+        }
+        // A peer that does not read answers the server's close frame only after the close
+        // time-out; a reset ends it at once, as a vanished peer's socket finally would.
+        ASSERT_TRUE(runUntil([&] { return record(key) == nullptr || !qoru::isWritable(record(key)); }, 10000));
+        stalled.reset();
+        ASSERT_TRUE(runUntil([&] { return record(key) == nullptr; }, 10000));
+
+        auto left = qoru::sendQueue().stats();
+        EXPECT_EQ(left.entries, 0u);
+        EXPECT_EQ(left.waitingEntries, 0u);
+        EXPECT_EQ(left.totalBacklog, 0u);
+        EXPECT_EQ(left.slowReaders, 0u);
+    }
+}
+
 } // namespace
