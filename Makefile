@@ -69,11 +69,11 @@ fuzz:
 # differ and fails if there are any, format rewrites them. Neither is part of `make test`.
 format-check:
 	@QORU_EXTRA_PACKAGES="clang-format" scripts/install-deps.sh
-	@scripts/format.sh --check
+	@JOBS=$(JOBS) scripts/format.sh --check
 
 format:
 	@QORU_EXTRA_PACKAGES="clang-format" scripts/install-deps.sh
-	@scripts/format.sh --apply
+	@JOBS=$(JOBS) scripts/format.sh --apply
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)

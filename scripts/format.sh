@@ -4,9 +4,10 @@
 #   scripts/format.sh --apply [FILE...]   rewrites those files in place and lists them
 # Without FILEs: every tracked *.cpp, *.h and *.c under src/, include/, tools/, tests/ and bench/.
 # CLANG_FORMAT names the binary (default clang-format); the layout is pinned to clang-format 14,
-# as other versions break some lines differently.
+# as other versions break some lines differently. JOBS clang-formats run at once (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
 
 usage() {
   echo "usage: $0 --check|--apply [FILE...]" >&2
@@ -47,7 +48,7 @@ fi
 
 # One clang-format per file, run in parallel, prints the name of each file that differs.
 mapfile -t differ < <(printf '%s\0' "${files[@]}" \
-  | xargs -0 -n 1 -P "$(nproc)" sh -c \
+  | xargs -0 -n 1 -P "$jobs" sh -c \
     '"$0" --style=file --dry-run -Werror "$1" > /dev/null 2>&1 || printf "%s\n" "$1"' "$clang_format" \
   | sort)
 
@@ -60,6 +61,6 @@ if [ "$mode" = --check ]; then
   echo "format: ${#differ[@]} of ${#files[@]} files differ from .clang-format (scripts/format.sh --apply rewrites them)" >&2
   exit 1
 fi
-printf '%s\0' "${differ[@]}" | xargs -0 -n 8 -P "$(nproc)" "$clang_format" --style=file -i
+printf '%s\0' "${differ[@]}" | xargs -0 -n 8 -P "$jobs" "$clang_format" --style=file -i
 printf '%s\n' "${differ[@]}"
 echo "format: rewrote ${#differ[@]} of ${#files[@]} files" >&2
