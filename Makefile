@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout fuzz clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout fuzz format-check format clean
 
 all: build
 
@@ -64,6 +64,16 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for f in $(BUILD_FUZZ)/fuzz/*; do mkdir -p $(BUILD_FUZZ)/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=5 $(BUILD_FUZZ)/corpus/$$(basename $$f) || exit 1; done
+
+# The C and C++ sources against .clang-format (clang-format 14): format-check lists the files that
+# differ and fails if there are any, format rewrites them. Neither is part of `make test`.
+format-check:
+	@QORU_EXTRA_PACKAGES="clang-format" scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/format.sh --check
+
+format:
+	@QORU_EXTRA_PACKAGES="clang-format" scripts/install-deps.sh
+	@JOBS=$(JOBS) scripts/format.sh --apply
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)
