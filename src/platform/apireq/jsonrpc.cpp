@@ -6,7 +6,11 @@
 #include <cstring>
 #include <memory>
 
+// The macro's first argument is the error domain's name, dashes and all; clang-format would space
+// the dashes out as minus signs.
+// clang-format off
 G_DEFINE_QUARK(api-jsonrpc-error-quark, api_jsonrpc_error)
+// clang-format on
 
 namespace qoru::codec {
 

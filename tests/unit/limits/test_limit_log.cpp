@@ -137,8 +137,9 @@ TEST(LimitTableTest, EveryActingRowNamesItselfInItsLine)
         EXPECT_NE(std::string(row.logText).find(row.name), std::string::npos);
         bool closes = row.action == qoru::limits::Action::Close || row.action == qoru::limits::Action::StreamClose;
         EXPECT_EQ(closes, row.reason != nullptr);
-        if (closes)
+        if (closes) {
             EXPECT_NE(std::string(row.logText).find(std::to_string(row.code)), std::string::npos);
+        }
     }
 }
 
