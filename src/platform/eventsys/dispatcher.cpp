@@ -37,7 +37,6 @@ struct event_consumer {
 
 namespace {
 
-using qoru::eventsys::Alternative;
 using qoru::eventsys::SubscriptionIndex;
 
 // The index version of a delivery that has not read the index yet.
@@ -109,12 +108,13 @@ private:
         size_t next = 0;
         uint64_t version = 0; // of the index when `candidates` were collected
 
-        // The consumer being visited, and what of it the step read under the lock. Its
-        // alternatives stay alive while it is marked as running.
+        // The consumer being visited, and what of it the step read under the lock: its callback
+        // and its candidates, candidates[first, next), whose alternatives stay alive while it is
+        // marked as running.
         event_consumer* consumer = nullptr;
         event_consumer_callback callback = nullptr;
         void* userData = nullptr;
-        std::vector<const Alternative*> alternatives;
+        size_t first = 0;
     };
 
     // Waits while the dispatcher is in a callback of `consumer` (there is no waiting on the
@@ -150,12 +150,9 @@ private:
         uint64_t id = delivery.candidates[delivery.next].consumer;
         // The index holds subscribed consumers only, and was read under this lock.
         event_consumer* consumer = m_consumers.at(id);
-        delivery.alternatives.clear();
-        for (; delivery.next < delivery.candidates.size() && delivery.candidates[delivery.next].consumer == id;
-             ++delivery.next) {
-            const auto& alternatives = *delivery.candidates[delivery.next].alternatives;
-            delivery.alternatives.insert(delivery.alternatives.end(), alternatives.begin(), alternatives.end());
-        }
+        delivery.first = delivery.next;
+        while (delivery.next < delivery.candidates.size() && delivery.candidates[delivery.next].consumer == id)
+            ++delivery.next;
         m_running = consumer;
         delivery.last = id;
         delivery.consumer = consumer;
@@ -177,10 +174,13 @@ private:
             delete consumer;
     }
 
-    static bool anyMatches(const std::vector<const Alternative*>& alternatives, const event* ev)
+    static bool anyMatches(const Delivery& delivery)
     {
-        return std::any_of(alternatives.begin(), alternatives.end(),
-                           [&](const Alternative* alternative) { return qoru::eventsys::matches(*alternative, ev); });
+        auto begin = delivery.candidates.begin();
+        return std::any_of(begin + ptrdiff_t(delivery.first), begin + ptrdiff_t(delivery.next),
+                           [&](const SubscriptionIndex::Candidate& candidate) {
+                               return qoru::eventsys::matches(*candidate.alternative, delivery.ev);
+                           });
     }
 
     void deliver(event* ev)
@@ -192,7 +192,7 @@ private:
         delivery.version = kNoVersion;
         while (beginNext(delivery)) {
             // Once called, the callback may have replaced or freed this consumer's subscription.
-            if (anyMatches(delivery.alternatives, ev))
+            if (anyMatches(delivery))
                 delivery.callback(event_copy(ev), delivery.userData);
             endDelivery(delivery.consumer);
         }

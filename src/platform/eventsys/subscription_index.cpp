@@ -54,54 +54,27 @@ std::vector<const std::string*> topicPath(const Alternative& alternative)
 
 } // namespace
 
-SubscriptionIndex::Node* SubscriptionIndex::nodeFor(const Alternative& alternative)
-{
-    Node* node = &m_root;
-    for (const std::string* value : topicPath(alternative)) {
-        auto it = node->children.find(*value);
-        if (it == node->children.end()) {
-            auto child = std::make_unique<Node>();
-            child->parent = node;
-            child->value = *value;
-            it = node->children.emplace(*value, std::move(child)).first;
-            ++m_nodeCount;
-        }
-        node = it->second.get();
-    }
-    return node;
-}
-
-SubscriptionIndex::Node* SubscriptionIndex::findNode(const Alternative& alternative)
-{
-    Node* node = &m_root;
-    for (const std::string* value : topicPath(alternative)) {
-        auto it = node->children.find(*value);
-        if (it == node->children.end())
-            return nullptr;
-        node = it->second.get();
-    }
-    return node;
-}
-
-// Drops `node` and the ancestors that only led to it once nothing is kept there any more.
-void SubscriptionIndex::prune(Node* node)
-{
-    while (node != &m_root && node->alternatives.empty() && node->children.empty()) {
-        Node* parent = node->parent;
-        std::string value = std::move(node->value);
-        parent->children.erase(value);
-        --m_nodeCount;
-        node = parent;
-    }
-}
-
 void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expression)
 {
     remove(consumer);
     m_expressions.emplace(consumer, expression);
+    auto byConsumer = [](const Candidate& a, const Candidate& b) { return a.consumer < b.consumer; };
     for (const Alternative& alternative : expression->alternatives) {
-        if (!alternative.empty()) // matches nothing
-            nodeFor(alternative)->alternatives[consumer].push_back(&alternative);
+        if (alternative.empty()) // matches nothing
+            continue;
+        Node* node = &m_root;
+        for (const std::string* value : topicPath(alternative)) {
+            auto it = node->children.find(*value);
+            if (it == node->children.end()) {
+                it = node->children.emplace(*value, std::make_unique<Node>()).first;
+                ++m_nodeCount;
+            }
+            node = it->second.get();
+        }
+        // Consumers are mostly subscribed in creation order: this is mostly an append.
+        Candidate entry{consumer, &alternative};
+        auto at = std::upper_bound(node->alternatives.begin(), node->alternatives.end(), entry, byConsumer);
+        node->alternatives.insert(at, entry);
     }
 }
 
@@ -110,13 +83,33 @@ void SubscriptionIndex::remove(uint64_t consumer)
     auto it = m_expressions.find(consumer);
     if (it == m_expressions.end())
         return;
+    auto byConsumer = [](const Candidate& a, const Candidate& b) { return a.consumer < b.consumer; };
+    std::vector<Node*> nodes;
     for (const Alternative& alternative : it->second->alternatives) {
         if (alternative.empty())
             continue;
-        // Found once per alternative, so also where an earlier alternative pruned the way.
-        if (Node* node = findNode(alternative)) {
-            node->alternatives.erase(consumer);
-            prune(node);
+        // Walked once per alternative from the root: an earlier alternative of the same
+        // consumer may have emptied and dropped a node on the way.
+        std::vector<const std::string*> path = topicPath(alternative);
+        nodes.assign(1, &m_root);
+        for (const std::string* value : path) {
+            auto child = nodes.back()->children.find(*value);
+            if (child == nodes.back()->children.end())
+                break;
+            nodes.push_back(child->second.get());
+        }
+        if (nodes.size() != path.size() + 1)
+            continue;
+        auto& kept = nodes.back()->alternatives;
+        auto [first, last] = std::equal_range(kept.begin(), kept.end(), Candidate{consumer, nullptr}, byConsumer);
+        kept.erase(first, last);
+        // Drops the nodes that only led here once nothing is kept there any more.
+        for (size_t depth = path.size(); depth > 0; --depth) {
+            Node* node = nodes[depth];
+            if (!node->alternatives.empty() || !node->children.empty())
+                break;
+            nodes[depth - 1]->children.erase(*path[depth - 1]);
+            --m_nodeCount;
         }
     }
     m_expressions.erase(it);
@@ -126,8 +119,9 @@ void SubscriptionIndex::collect(const event* ev, uint64_t after, std::vector<Can
 {
     out.clear();
     auto take = [&](const Node& node) {
-        for (auto it = node.alternatives.upper_bound(after); it != node.alternatives.end(); ++it)
-            out.push_back({it->first, &it->second});
+        auto first = std::upper_bound(node.alternatives.begin(), node.alternatives.end(), after,
+                                      [](uint64_t id, const Candidate& entry) { return id < entry.consumer; });
+        out.insert(out.end(), first, node.alternatives.end());
     };
     const Node* node = &m_root;
     take(*node);
@@ -141,7 +135,9 @@ void SubscriptionIndex::collect(const event* ev, uint64_t after, std::vector<Can
         node = it->second.get();
         take(*node);
     }
-    std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.consumer < b.consumer; });
+    // Each node's part is in consumer order already; the parts are merged.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.consumer < b.consumer; });
 }
 
 } // namespace qoru::eventsys

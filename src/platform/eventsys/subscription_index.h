@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,10 +27,10 @@ namespace qoru::eventsys {
 
 class SubscriptionIndex {
 public:
-    // The alternatives of one consumer kept at one node; a consumer may have several.
+    // One alternative of a consumer's subscription that may match an event.
     struct Candidate {
         uint64_t consumer = 0;
-        const std::vector<const Alternative*>* alternatives = nullptr; // valid until the index changes
+        const Alternative* alternative = nullptr;
     };
 
     // Indexes `expression` as the subscription of `consumer`, replacing the one it had.
@@ -54,16 +53,10 @@ private:
     };
 
     struct Node {
-        Node* parent = nullptr;
-        std::string value; // the topic level's value under which the parent holds it
         std::unordered_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> children;
-        // The alternatives kept here, by consumer.
-        std::map<uint64_t, std::vector<const Alternative*>> alternatives;
+        // The alternatives kept here, ordered by consumer.
+        std::vector<Candidate> alternatives;
     };
-
-    Node* nodeFor(const Alternative& alternative);
-    Node* findNode(const Alternative& alternative);
-    void prune(Node* node);
 
     Node m_root;
     size_t m_nodeCount = 1;

@@ -84,10 +84,8 @@ std::set<uint64_t> matchedThroughIndex(const SubscriptionIndex& index, const eve
     index.collect(ev, after, candidates);
     std::set<uint64_t> matched;
     for (const auto& candidate : candidates) {
-        for (const auto* alternative : *candidate.alternatives) {
-            if (qoru::eventsys::matches(*alternative, ev))
-                matched.insert(candidate.consumer);
-        }
+        if (qoru::eventsys::matches(*candidate.alternative, ev))
+            matched.insert(candidate.consumer);
     }
     return matched;
 }
@@ -96,10 +94,7 @@ size_t candidateAlternatives(const SubscriptionIndex& index, const event* ev)
 {
     std::vector<SubscriptionIndex::Candidate> candidates;
     index.collect(ev, 0, candidates);
-    size_t count = 0;
-    for (const auto& candidate : candidates)
-        count += candidate.alternatives->size();
-    return count;
+    return candidates.size();
 }
 
 // Every form of expression against every event: the index finds exactly the consumers whose
