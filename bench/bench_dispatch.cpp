@@ -15,8 +15,8 @@
 
 namespace {
 
-// Events per timed batch: fewer where matching each one may take long, so that one batch stays
-// within seconds before the index exists as well as after.
+// Events per timed batch: fewer where there are many alternatives, so that one batch stays within
+// seconds also for a dispatcher that tries every alternative of every consumer.
 int batchSize(long alternatives)
 {
     return int(std::clamp(2'000'000L / alternatives, 10L, 1000L));
