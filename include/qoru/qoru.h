@@ -410,6 +410,12 @@ QORU_API void qoru_set_keepalive_interval(unsigned seconds);
  * of its values; a filter that would make more is refused with -32602 and nothing changes.
  * Default 32. */
 QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
+/* max-subscription-alternatives: alternatives of one subscribe request, its topics and its
+ * filters (each written out once per combination of its values) together; a request that would
+ * make more is refused with -32602 naming the member and nothing changes. It bounds what client
+ * requests cost, not the expressions that a host passes to websocket_assign_filter_to_req or
+ * notifications_init itself. 0: no bound. Default 256. Main-loop thread. */
+QORU_API void qoru_set_max_subscription_alternatives(unsigned alternatives);
 /* allowed-origins: which browser pages may open a connection. NULL (the default): any, no check.
  * A list ended by NULL turns the check on: an upgrade request whose Origin header names the
  * request's own Host (same host and port) or one of the listed origins ("https://host:port", "*"

@@ -17,6 +17,7 @@ enum class Limit : uint8_t {
     KeepaliveInterval,
     AllowedOrigins,
     MaxFilterAlternatives,
+    MaxSubscriptionAlternatives,
     MaxStateInstances,
     MaxConnections,
     HandshakeTimeout,
@@ -85,6 +86,12 @@ inline constexpr LimitRow kLimitRows[] = {
     // the work of every event, however its values are arranged.
     {Limit::MaxFilterAlternatives, "max-filter-alternatives", 32, Action::RequestError, 0, nullptr,
      "subscribe refused, filter values over max-filter-alternatives ({})", true},
+    // 256: a client that follows every topic of a large device asks for a few dozen; each
+    // alternative costs its connection a few hundred bytes and the subscribe its indexing (events
+    // are matched through the index, whatever the count), so 256 keeps one subscription within
+    // about 100 KiB and a millisecond.
+    {Limit::MaxSubscriptionAlternatives, "max-subscription-alternatives", 256, Action::RequestError, 0, nullptr,
+     "subscribe refused, topics and filters over max-subscription-alternatives ({})", true},
     // 10,000: every input, relay and alarm of a large device several times over; at a few hundred
     // bytes an event, a few MiB at most.
     {Limit::MaxStateInstances, "max-state-instances", 10000, Action::DropOldest, 0, nullptr,

@@ -21,6 +21,7 @@ void setDefaults(qoru::Settings& settings)
     settings.maxMessageSize = size_t(limitRow(Limit::MaxMessageSize).defaultValue);
     settings.keepaliveInterval = unsigned(limitRow(Limit::KeepaliveInterval).defaultValue);
     settings.maxFilterAlternatives = unsigned(limitRow(Limit::MaxFilterAlternatives).defaultValue);
+    settings.maxSubscriptionAlternatives = unsigned(limitRow(Limit::MaxSubscriptionAlternatives).defaultValue);
     settings.checkOrigin = limitRow(Limit::AllowedOrigins).defaultValue != 0;
     settings.allowedOrigins.clear();
     // Off: a host that does not ask for them sees notifications exactly as they always were.
@@ -95,6 +96,11 @@ QORU_API void qoru_set_keepalive_interval(unsigned seconds)
 QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives)
 {
     current().maxFilterAlternatives = alternatives;
+}
+
+QORU_API void qoru_set_max_subscription_alternatives(unsigned alternatives)
+{
+    current().maxSubscriptionAlternatives = alternatives;
 }
 
 QORU_API void qoru_set_initial_state(int on)

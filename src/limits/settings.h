@@ -26,6 +26,9 @@ struct Settings {
     // Alternatives that the several values of one subscription filter may be written out into.
     // 0: no bound.
     unsigned maxFilterAlternatives;
+    // Alternatives of one subscription, its topics and its filters' written-out values together.
+    // 0: no bound.
+    unsigned maxSubscriptionAlternatives;
     // allowed-origins: whether a browser's Origin is checked at all, and the origins allowed
     // besides the server's own (the request's Host); "*" allows any.
     bool checkOrigin;

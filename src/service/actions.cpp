@@ -25,12 +25,11 @@ bool needsNoAnswer(const apireq* request)
         && request->send_fn && (request->flags & APIREQ_FLAG_CONNECTION);
 }
 
-// The bound on alternatives is the host's policy: its refusals are logged, with the connection.
-void logAlternativesRefusal(apireq* request, unsigned bound)
+// The bounds on alternatives are the host's policy: their refusals are logged, with the connection.
+void logAlternativesRefusal(apireq* request, qoru::limits::Limit limit, unsigned bound)
 {
     uint32_t key = (request->flags & APIREQ_FLAG_CONNECTION) ? GPOINTER_TO_UINT(request->send_user_data) : 0;
-    qoru::limits::logLimit(qoru::limits::Limit::MaxFilterAlternatives, {key, qoru::service::peerOfConnection(key)},
-                           std::to_string(bound));
+    qoru::limits::logLimit(limit, {key, qoru::service::peerOfConnection(key)}, std::to_string(bound));
 }
 
 // The time of the answer, when either option that makes notifications refer to it is on.
@@ -70,13 +69,16 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
 
     qoru::service::FilterExpression expression;
     if (subscribe) {
-        unsigned bound = qoru::settings().maxFilterAlternatives;
-        expression = qoru::service::buildFilterExpression(*subscribe, bound);
+        const qoru::Settings& options = qoru::settings();
+        expression = qoru::service::buildFilterExpression(*subscribe, options.maxFilterAlternatives,
+                                                          options.maxSubscriptionAlternatives);
         if (!expression.error.empty()) {
             // A filter that cannot mean what it says is refused, and the connection keeps what
-            // it had.
-            if (expression.overBound)
-                logAlternativesRefusal(request, bound);
+            // it had; so is one that asks for more than the host allows.
+            if (expression.overBound == qoru::limits::Limit::MaxFilterAlternatives)
+                logAlternativesRefusal(request, *expression.overBound, options.maxFilterAlternatives);
+            if (expression.overBound == qoru::limits::Limit::MaxSubscriptionAlternatives)
+                logAlternativesRefusal(request, *expression.overBound, options.maxSubscriptionAlternatives);
             qoru::service::refuseParams(request, expression.error);
             return 1;
         }

@@ -29,6 +29,10 @@ constexpr std::string_view kNoKey = " has no key";
 constexpr std::string_view kNoValue = " has no value";
 constexpr std::string_view kTooManyAlternatives = " has values for more than ";
 constexpr std::string_view kTooManyAlternativesEnd = " alternatives (max-filter-alternatives)";
+constexpr std::string_view kSubscriptionAlternatives = " alternatives, more than ";
+constexpr std::string_view kSubscriptionValuesFor = "values for more than ";
+constexpr std::string_view kSubscriptionValuesForEnd = " alternatives";
+constexpr std::string_view kSubscriptionAlternativesEnd = " (max-subscription-alternatives)";
 
 // A backslash that the parser would take as an escape: one before an escapable character, or
 // at the end of the text, where the separator or "=" that the builder writes next follows it.
@@ -144,6 +148,32 @@ size_t countAlternatives(const std::vector<KeyTerm>& terms, unsigned bound)
     return count;
 }
 
+size_t saturatingAdd(size_t a, size_t b)
+{
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+// The refusal of a request whose `topics` and `filters` alternatives together are more than
+// `bound`, naming the member that makes them so: "params.topics has 25000 alternatives, more
+// than 256 (max-subscription-alternatives)".
+std::string subscriptionRefusal(size_t topics, size_t filters, unsigned bound)
+{
+    std::string text;
+    size_t count = topics;
+    if (topics > bound) {
+        text = "params.topics has ";
+    } else {
+        text = topics ? "params.topics and params.filters have " : "params.filters has ";
+        count = saturatingAdd(topics, filters);
+    }
+    // The values of filters without a bound of their own may make more than a count holds.
+    if (count == SIZE_MAX)
+        text.append(kSubscriptionValuesFor).append(std::to_string(bound)).append(kSubscriptionValuesForEnd);
+    else
+        text.append(std::to_string(count)).append(kSubscriptionAlternatives).append(std::to_string(bound));
+    return text.append(kSubscriptionAlternativesEnd);
+}
+
 // Writes the expression entry by entry; `m_separator` is what goes before the next term.
 class ExpressionWriter {
 public:
@@ -222,7 +252,8 @@ bool nextChoice(const std::vector<KeyTerm>& terms, std::vector<int32_t>& choice)
 
 } // namespace
 
-FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives) noexcept
+FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives,
+                                       unsigned maxSubscriptionAlternatives) noexcept
 {
     const qoru__NotificationInfo* filters = request.filters;
     int32_t filterCount = filters ? request.__sizefilters : 0;
@@ -230,17 +261,34 @@ FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned
     // Every filter is checked before anything is written, so that a refused request writes
     // nothing; what is read here is kept for the writing.
     std::vector<std::vector<KeyTerm>> keyTerms(filterCount > 0 ? size_t(filterCount) : 0);
+    size_t filterAlternatives = 0;
     for (int32_t i = 0; i < filterCount; ++i) {
         std::string refusal = readKeyTerms(filters[i], i, keyTerms[i]);
         if (!refusal.empty())
             return {{}, std::move(refusal)};
         bool written = filters[i].topic && *filters[i].topic;
-        if (written && !countAlternatives(keyTerms[i], maxAlternatives)) {
+        if (!written)
+            continue;
+        size_t alternatives = countAlternatives(keyTerms[i], maxAlternatives);
+        if (!alternatives) {
             return {{},
                     memberPath(i).append(kTooManyAlternatives).append(std::to_string(maxAlternatives)).append(
                         kTooManyAlternativesEnd),
-                    true};
+                    limits::Limit::MaxFilterAlternatives};
         }
+        filterAlternatives = saturatingAdd(filterAlternatives, alternatives);
+    }
+
+    // Each topic that writes a term is one alternative.
+    size_t topicAlternatives = 0;
+    if (request.topics) {
+        for (int32_t i = 0; i < request.__sizetopics; ++i)
+            topicAlternatives += request.topics[i] && *request.topics[i] ? 1 : 0;
+    }
+    if (maxSubscriptionAlternatives
+        && saturatingAdd(topicAlternatives, filterAlternatives) > maxSubscriptionAlternatives) {
+        return {{}, subscriptionRefusal(topicAlternatives, filterAlternatives, maxSubscriptionAlternatives),
+                limits::Limit::MaxSubscriptionAlternatives};
     }
 
     ExpressionWriter writer;

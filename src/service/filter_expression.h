@@ -26,8 +26,10 @@
 // as they always did. A value (or level name) of "*" asks only for the key, as in the grammar.
 #pragma once
 
+#include "limits/limit_table.h"
 #include <qoru/qoru.h>
 
+#include <optional>
 #include <string>
 
 namespace qoru::service {
@@ -37,16 +39,19 @@ struct FilterExpression {
     // Empty when the request is sound; else why it is refused, naming the member
     // ("params.filters[0].keyvalues[1].values[0] has no value"), and `text` is empty.
     std::string error;
-    // The refusal is that of the bound on alternatives, a policy of the host's rather than a fault
-    // of the request.
-    bool overBound = false;
+    // The refusal is that of a bound on alternatives (max-filter-alternatives or
+    // max-subscription-alternatives), a policy of the host's rather than a fault of the request.
+    std::optional<limits::Limit> overBound;
 };
 
 // Builds the expression of a subscribe request in one pass over its record, in time and memory
 // linear in what it writes. A filter whose values would make more than `maxAlternatives`
-// alternatives is refused (0: no bound); so are a key value without its key and a value element
-// without its value, which would otherwise widen the filter. The "style" and "functions" members
-// are not read. Running out of memory aborts, as a GLib allocation does.
-FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives) noexcept;
+// alternatives is refused, and so is a request whose topics and filters together would make more
+// than `maxSubscriptionAlternatives` (0: no bound, for either); so are a key value without its key
+// and a value element without its value, which would otherwise widen the filter. Every check comes
+// before anything is written. The "style" and "functions" members are not read. Running out of
+// memory aborts, as a GLib allocation does.
+FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned maxAlternatives,
+                                       unsigned maxSubscriptionAlternatives = 0) noexcept;
 
 } // namespace qoru::service

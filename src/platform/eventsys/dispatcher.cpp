@@ -1,16 +1,23 @@
 // Delivery: event consumers and the one dispatcher thread that hands each consumer its own copy
 // of every event that matches its subscription.
 //
-// Two locks, each held only for a few pointer moves. The queue lock guards the events waiting to
-// be delivered. The consumer lock guards the consumer table and which consumer's callback the
-// dispatcher is in; callbacks and matching run without it, so a callback may send events,
-// subscribe, and free any consumer, its own included.
+// Two locks, each held only for a few pointer moves (or, for a subscription, for indexing it). The
+// queue lock guards the events waiting to be delivered. The consumer lock guards the consumer
+// table, the index of subscriptions and which consumer's callback the dispatcher is in; callbacks
+// and matching run without it, so a callback may send events, subscribe, and free any consumer,
+// its own included.
 //
-// Consumers are kept by a creation number. For each event the dispatcher walks the table in that
-// order, each step looking up the next number after the last consumer it visited, so consumers
-// may come and go while it works without invalidating anything it holds.
+// Consumers are kept by a creation number, and their subscriptions in an index by topic levels.
+// For each event the dispatcher asks the index for the consumers that may match it (in creation
+// order) and visits them one by one, each step taking the next after the last consumer it
+// visited. Every change of a subscription changes the index's version; a step that finds the
+// version changed asks the index again for what comes after that consumer, so consumers may come
+// and go while it works without invalidating anything it holds.
+#include "subscription_index.h"
+
 #include <qoru/eventsys.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,16 +26,21 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 struct event_consumer {
     std::string name;
     uint64_t id = 0;
-    subscribe_expression* expr = nullptr; // held, not owned
     event_consumer_callback callback = nullptr;
     void* userData = nullptr;
 };
 
 namespace {
+
+using qoru::eventsys::SubscriptionIndex;
+
+// The index version of a delivery that has not read the index yet.
+constexpr uint64_t kNoVersion = UINT64_MAX;
 
 // True on the dispatcher thread only.
 thread_local bool t_onDispatcher = false;
@@ -51,15 +63,18 @@ public:
         std::unique_lock lock(m_consumerLock);
         // The caller may free the expression it replaces as soon as this returns.
         waitUntilNotRunning(lock, consumer);
-        consumer->expr = expr;
         consumer->callback = callback;
         consumer->userData = userData;
+        m_index.add(consumer->id, expr);
+        ++m_indexVersion;
     }
 
     void removeConsumer(event_consumer* consumer)
     {
         std::unique_lock lock(m_consumerLock);
         m_consumers.erase(consumer->id);
+        m_index.remove(consumer->id);
+        ++m_indexVersion;
         if (t_onDispatcher && m_running == consumer) {
             // Freed from inside its own callback: the callback is still on the stack, so the
             // record goes once it has returned.
@@ -85,11 +100,21 @@ public:
     }
 
 private:
+    // One event's way through the consumers that may match it.
     struct Delivery {
+        event* ev = nullptr;
+        uint64_t last = 0; // the creation number of the consumer visited last
+        std::vector<SubscriptionIndex::Candidate> candidates;
+        size_t next = 0;
+        uint64_t version = 0; // of the index when `candidates` were collected
+
+        // The consumer being visited, and what of it the step read under the lock: its callback
+        // and its candidates, candidates[first, next), whose alternatives stay alive while it is
+        // marked as running.
         event_consumer* consumer = nullptr;
-        subscribe_expression* expr = nullptr;
         event_consumer_callback callback = nullptr;
         void* userData = nullptr;
+        size_t first = 0;
     };
 
     // Waits while the dispatcher is in a callback of `consumer` (there is no waiting on the
@@ -110,19 +135,30 @@ private:
         return ev;
     }
 
-    // The next subscribed consumer after creation number `after`, marked as running; or none.
-    bool beginNext(uint64_t after, Delivery& delivery)
+    // The next consumer after the last one visited that may match the event, marked as running,
+    // with its candidate alternatives; or none.
+    bool beginNext(Delivery& delivery)
     {
         std::lock_guard lock(m_consumerLock);
-        for (auto it = m_consumers.upper_bound(after); it != m_consumers.end(); ++it) {
-            event_consumer* consumer = it->second;
-            if (!consumer->expr)
-                continue;
-            m_running = consumer;
-            delivery = {consumer, consumer->expr, consumer->callback, consumer->userData};
-            return true;
+        if (delivery.version != m_indexVersion) {
+            m_index.collect(delivery.ev, delivery.last, delivery.candidates);
+            delivery.next = 0;
+            delivery.version = m_indexVersion;
         }
-        return false;
+        if (delivery.next == delivery.candidates.size())
+            return false;
+        uint64_t id = delivery.candidates[delivery.next].consumer;
+        // The index holds subscribed consumers only, and was read under this lock.
+        event_consumer* consumer = m_consumers.at(id);
+        delivery.first = delivery.next;
+        while (delivery.next < delivery.candidates.size() && delivery.candidates[delivery.next].consumer == id)
+            ++delivery.next;
+        m_running = consumer;
+        delivery.last = id;
+        delivery.consumer = consumer;
+        delivery.callback = consumer->callback;
+        delivery.userData = consumer->userData;
+        return true;
     }
 
     void endDelivery(event_consumer* consumer)
@@ -138,13 +174,25 @@ private:
             delete consumer;
     }
 
+    static bool anyMatches(const Delivery& delivery)
+    {
+        auto begin = delivery.candidates.begin();
+        return std::any_of(begin + ptrdiff_t(delivery.first), begin + ptrdiff_t(delivery.next),
+                           [&](const SubscriptionIndex::Candidate& candidate) {
+                               return qoru::eventsys::matches(*candidate.alternative, delivery.ev);
+                           });
+    }
+
     void deliver(event* ev)
     {
-        uint64_t last = 0;
-        Delivery delivery;
-        while (beginNext(last, delivery)) {
-            last = delivery.consumer->id;
-            if (subscribe_expression_match(delivery.expr, ev))
+        // Kept from event to event for its buffers.
+        Delivery& delivery = m_delivery;
+        delivery.ev = ev;
+        delivery.last = 0;
+        delivery.version = kNoVersion;
+        while (beginNext(delivery)) {
+            // Once called, the callback may have replaced or freed this consumer's subscription.
+            if (anyMatches(delivery))
                 delivery.callback(event_copy(ev), delivery.userData);
             endDelivery(delivery.consumer);
         }
@@ -166,9 +214,14 @@ private:
     std::mutex m_consumerLock;
     std::condition_variable m_notRunning;
     std::map<uint64_t, event_consumer*> m_consumers;
+    SubscriptionIndex m_index;
+    // Changes with every change of the index; never kNoVersion.
+    uint64_t m_indexVersion = 0;
     uint64_t m_lastId = 0;
     event_consumer* m_running = nullptr;
     bool m_runningFreed = false;
+
+    Delivery m_delivery; // the dispatcher thread's own
 };
 
 // Never destroyed: the dispatcher thread may still wait on it while the process exits.

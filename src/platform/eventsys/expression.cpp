@@ -4,20 +4,13 @@
 // does. An alternative without conditions (an expression without any, one that begins or ends
 // with an "or", two "or"s in a row) matches nothing: it is not a wildcard, so a filter cut short
 // never subscribes to everything.
-#include <qoru/eventsys.h>
+#include "expression.h"
 
-#include <optional>
-#include <string>
-#include <vector>
+#include <utility>
+
+namespace qoru::eventsys {
 
 namespace {
-
-struct Condition {
-    std::string key;
-    std::optional<std::string> value; // absent: the key only has to be present
-};
-
-using Alternative = std::vector<Condition>;
 
 bool holds(const Condition& condition, const event* ev)
 {
@@ -26,6 +19,8 @@ bool holds(const Condition& condition, const event* ev)
         return false;
     return !condition.value || *condition.value == value;
 }
+
+} // namespace
 
 bool matches(const Alternative& alternative, const event* ev)
 {
@@ -38,11 +33,10 @@ bool matches(const Alternative& alternative, const event* ev)
     return true;
 }
 
-} // namespace
+} // namespace qoru::eventsys
 
-struct subscribe_expression {
-    std::vector<Alternative> alternatives{1};
-};
+using qoru::eventsys::Alternative;
+using qoru::eventsys::Condition;
 
 extern "C" subscribe_expression* subscribe_expression_new_full(int /*flags: none is defined*/)
 {
@@ -76,7 +70,7 @@ extern "C" gboolean subscribe_expression_match(const subscribe_expression* expr,
     g_return_val_if_fail(expr != nullptr, FALSE);
     g_return_val_if_fail(ev != nullptr, FALSE);
     for (const Alternative& alternative : expr->alternatives) {
-        if (matches(alternative, ev))
+        if (qoru::eventsys::matches(alternative, ev))
             return TRUE;
     }
     return FALSE;

@@ -242,3 +242,49 @@ TEST_F(ActionsTest, NotifyIsAnsweredUnlessItIsANotificationFromAConnection)
 }
 
 } // namespace
+
+// A subscribe over either bound on alternatives is refused with -32602 naming the member, the
+// connection keeps the subscription it had, and each bound is logged once for the connection
+// however often it refuses.
+TEST_F(ActionsTest, SubscribeOverABoundOnAlternativesIsRefusedAndChangesNothing)
+{
+    qoru_set_max_filter_alternatives(2);
+    qoru_set_max_subscription_alternatives(3);
+    auto [client, key] = connectClient();
+    exchange(*client, R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"topics":["A"],"functions":["a:x"]}})");
+    event_notifier* before = record(key)->notifier;
+    ASSERT_TRUE(before);
+
+    struct Case {
+        const char* description;
+        const char* params;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"topics over the subscription's bound", R"({"topics":["A","B","C","D"]})",
+         "params.topics has 4 alternatives, more than 3 (max-subscription-alternatives)"},
+        {"topics and written-out filter values over it together", R"({"topics":["A","B"],
+           "filters":[{"topic":"tns1:C","keyvalues":[{"key":"k","values":[{"value":"1"},{"value":"2"}]}]}]})",
+         "params.topics and params.filters have 4 alternatives, more than 3 (max-subscription-alternatives)"},
+        {"one filter over its own bound", R"({"filters":[{"topic":"tns1:C","keyvalues":[{"key":"k",
+           "values":[{"value":"1"},{"value":"2"},{"value":"3"}]}]}]})",
+         "params.filters[0] has values for more than 2 alternatives (max-filter-alternatives)"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.description);
+            std::string answer =
+                exchange(*client, std::string(R"({"jsonrpc":"2.0","id":2,"method":"subscribe","params":)") + c.params + "}");
+            EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: )") + c.message
+                                  + R"("}})");
+            EXPECT_EQ(record(key)->notifier, before);
+            EXPECT_EQ(functionsOf(record(key)), (std::vector<std::string>{"a:x"}));
+        }
+    }
+    EXPECT_EQ(m_log.countContaining("subscribe refused, topics and filters over max-subscription-alternatives (3)"), 1);
+    EXPECT_EQ(m_log.countContaining("subscribe refused, filter values over max-filter-alternatives (2)"), 1);
+
+    // At the bound it is accepted.
+    EXPECT_EQ(exchange(*client, R"({"jsonrpc":"2.0","id":3,"method":"subscribe","params":{"topics":["A","B","C"]}})"),
+              R"({"jsonrpc":"2.0","id":3,"result":{"subscriptionId":"topic0=A | topic0=B | topic0=C"}})");
+}

@@ -220,4 +220,60 @@ TEST(Filters, TheBoundOnAlternatives)
     EXPECT_EQ(std::count(unbounded.text.begin(), unbounded.text.end(), '|'), 63);
 }
 
+// The bound on a whole subscription counts what is written: each topic, and each filter once per
+// combination of its values; entries that write nothing count for nothing. It is checked before
+// anything is written, also where the values of a filter without its own bound would make more
+// alternatives than any count holds.
+TEST(Filters, TheBoundOnTheWholeSubscription)
+{
+    constexpr unsigned kBound = 4;
+    std::string sixtyFourKeys;
+    for (int k = 0; k < 64; ++k)
+        sixtyFourKeys += std::string(k ? "," : "") + R"({"key":"k)" + std::to_string(k)
+                         + R"(","values":[{"value":"1"},{"value":"2"}]})";
+    struct Case {
+        const char* description;
+        std::string params;
+        unsigned filterBound;
+        unsigned subscriptionBound;
+        const char* error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"topics at the bound", R"({"topics":["A","B","C","D"]})", kMaxAlternatives, kBound, ""},
+        {"topics over it", R"({"topics":["A","B","C","D","E"]})", kMaxAlternatives, kBound,
+         "params.topics has 5 alternatives, more than 4 (max-subscription-alternatives)"},
+        {"no bound", R"({"topics":["A","B","C","D","E"]})", kMaxAlternatives, 0, ""},
+        {"entries that write nothing", R"({"topics":["A","","B","C","D"],"filters":[{"keyvalues":[{"key":"k"}]},{"topic":""}]})",
+         kMaxAlternatives, kBound, ""},
+        {"topics and a filter's values together", R"({"topics":["A","B"],"filters":[{"topic":"tns1:C",
+           "keyvalues":[{"key":"k","values":[{"value":"1"},{"value":"2"},{"value":"3"}]}]}]})",
+         kMaxAlternatives, kBound,
+         "params.topics and params.filters have 5 alternatives, more than 4 (max-subscription-alternatives)"},
+        {"filters alone", R"({"filters":[{"topic":"tns1:B"},{"topic":"tns1:C","keyvalues":[
+           {"key":"k","values":[{"value":"1"},{"value":"2"}]},{"key":"m","values":[{"value":"1"},{"value":"2"}]}]}]})",
+         kMaxAlternatives, kBound, "params.filters has 5 alternatives, more than 4 (max-subscription-alternatives)"},
+        {"values beyond any count", R"({"filters":[{"topic":"tns1:B","keyvalues":[)" + sixtyFourKeys + "]}]}", 0, kBound,
+         "params.filters has values for more than 4 alternatives (max-subscription-alternatives)"},
+        {"a filter over its own bound is refused by that bound", R"({"filters":[{"topic":"tns1:B","keyvalues":[)"
+           + sixtyFourKeys + "]}]}", kMaxAlternatives, kBound,
+         "params.filters[0] has values for more than 32 alternatives (max-filter-alternatives)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Request request(c.params);
+        ASSERT_TRUE(request.record());
+        auto built = buildFilterExpression(*request.record(), c.filterBound, c.subscriptionBound);
+        EXPECT_EQ(built.error, c.error);
+        if (*c.error) {
+            EXPECT_EQ(built.text, "");
+            bool ownBound = std::string(c.error).find("max-filter-alternatives") != std::string::npos;
+            EXPECT_EQ(built.overBound, ownBound ? qoru::limits::Limit::MaxFilterAlternatives
+                                                : qoru::limits::Limit::MaxSubscriptionAlternatives);
+        } else {
+            EXPECT_FALSE(built.overBound);
+            EXPECT_NE(built.text, "");
+        }
+    }
+}
+
 } // namespace

@@ -201,6 +201,59 @@ TEST(Delivery, SubscribingAgainReplacesTheSubscription)
     event_consumer_free(consumer);
 }
 
+// A callback changes the subscriptions of consumers that come after it while the dispatcher is on
+// its way through them with one event: what they ask for from then on counts for that event.
+// One consumer made after it is subscribed for the first time and receives the event; one loses
+// its matching subscription, whose expression is freed at once, and does not.
+TEST(Delivery, SubscriptionsChangedByACallbackCountForTheEventBeingDelivered)
+{
+    struct Changer {
+        event_consumer* consumer = nullptr;
+        event_consumer* newcomer = nullptr;
+        event_consumer* leaver = nullptr;
+        subscribe_expression* newcomerExpr = nullptr;
+        subscribe_expression* leaverOld = nullptr;
+        subscribe_expression* leaverNew = nullptr;
+        Counter* newcomerCount = nullptr;
+        Counter* leaverCount = nullptr;
+        std::atomic<bool> changed{false};
+    } changer;
+    auto onChange = [](event* ev, void* data) {
+        auto* c = static_cast<Changer*>(data);
+        event_free(ev);
+        if (c->changed.exchange(true))
+            return;
+        event_consumer_subscribe(c->newcomer, c->newcomerExpr, onCount, c->newcomerCount);
+        event_consumer_subscribe(c->leaver, c->leaverNew, onCount, c->leaverCount);
+        subscribe_expression_free(std::exchange(c->leaverOld, nullptr));
+    };
+
+    Counter newcomerCount, leaverCount;
+    Expression changeExpr = topicExpression("Change");
+    Expression newcomerExpr = topicExpression("Change");
+    Expression leaverNew = topicExpression("Never");
+    changer.consumer = event_consumer_new("qoru");
+    changer.newcomer = event_consumer_new("qoru");
+    changer.leaver = event_consumer_new("qoru");
+    changer.newcomerExpr = newcomerExpr.get();
+    changer.leaverOld = topicExpression("Change").release();
+    changer.leaverNew = leaverNew.get();
+    changer.newcomerCount = &newcomerCount;
+    changer.leaverCount = &leaverCount;
+    event_consumer_subscribe(changer.leaver, changer.leaverOld, onCount, &leaverCount);
+    event_consumer_subscribe(changer.consumer, changeExpr.get(), onChange, &changer);
+    Recorder done("Done");
+
+    event_system_send(makeEvent("Change", 0));
+    event_system_send(makeEvent("Done", 1));
+    ASSERT_TRUE(runUntil([&] { return done.count() == 1; }));
+    EXPECT_EQ(newcomerCount.calls, 1);
+    EXPECT_EQ(leaverCount.calls, 0);
+
+    for (event_consumer* consumer : {changer.consumer, changer.newcomer, changer.leaver})
+        event_consumer_free(consumer);
+}
+
 // ---- the event_consumer_free promise ----------------------------------------------------------
 
 // One consumer of the stress test. `calls` is what its callback changes; `freed` is set right
