@@ -79,6 +79,23 @@ class RawPeer:
     def send(self, payload, opcode=0x1):
         self.sock.sendall(masked_frame(payload, opcode))
 
+    def read_text(self):
+        """The next text message qorud sent (a small one: answers, not notifications in bulk)."""
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                chunk = self.sock.recv(count - len(data))
+                assert chunk, "qorud closed the connection"
+                data += chunk
+            return data
+        first, second = exactly(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack("!H", exactly(2))[0]
+        elif length == 127:
+            length = struct.unpack("!Q", exactly(8))[0]
+        return exactly(length).decode()
+
     def close_code(self, deadline=DEADLINE):
         """Reads everything qorud sent until the connection ends; the code of its close frame, None
         without one."""

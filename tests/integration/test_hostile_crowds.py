@@ -3,6 +3,7 @@ one reader that reads everything, with events fed at 2,000 a second: the reader 
 of them in time, another client's getSupported is answered within 200 ms, qorud's memory stays
 within its bounds, and the hostile peers are cut or refused with the right code."""
 
+import json
 import os
 import re
 import time
@@ -93,6 +94,30 @@ class AnswerFlooder:
         self.peer.close()
 
 
+class ManyTopics:
+    """Connections that each subscribe with 25,000 topics (some 900 KB): refused, and what they
+    asked for costs the others nothing."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def start(self, daemon):
+        topics = ["tns1:Device/tns1:Level%d" % i for i in range(25000)]
+        self.peers = [RawPeer(daemon.url) for _ in range(self.count)]
+        for peer in self.peers:
+            peer.send(request("subscribe", {"topics": topics}))
+        self.answers = [json.loads(peer.read_text()) for peer in self.peers]
+
+    def check(self, daemon):
+        for answer in self.answers:
+            assert answer["error"]["code"] == -32602, answer
+            assert "max-subscription-alternatives" in answer["error"]["message"], answer
+
+    def stop(self):
+        for peer in self.peers:
+            peer.close()
+
+
 ROWS = [
     pytest.param(Stalled(100), [], id="100 stalled TCP subscribers"),
     # Served in full, but the main loop's turns grow with the connections (every connection's
@@ -102,6 +127,7 @@ ROWS = [
     pytest.param(Stalled(50), ["unix"], id="50 stalled subscribers over the Unix socket"),
     pytest.param(ClosedByKeepalive(50), ["--keepalive-interval", "1"], id="50 closed by keepalive, then a fresh reader"),
     pytest.param(AnswerFlooder(), [], id="one answer flooder"),
+    pytest.param(ManyTopics(10), [], id="10 connections with 25,000 topics"),
 ]
 
 
