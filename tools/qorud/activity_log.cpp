@@ -61,9 +61,20 @@ int32_t on_unsubscribe(apireq* request)
     return action_qoru__unsubscribe(request);
 }
 
+// RFC 6455's code for a connection that ended without a close frame; it never goes on the wire.
+constexpr unsigned kNoCloseFrame = 1006;
+
 void on_closed(SoupWebsocketConnection* connection, gpointer key)
 {
-    g_info("connection %u closed (code %u)", GPOINTER_TO_UINT(key), unsigned(soup_websocket_connection_get_close_code(connection)));
+    // The peer's code; for a close that the server began and the peer never answered, the code the
+    // library sent.
+    unsigned code = soup_websocket_connection_get_close_code(connection);
+    if (!code)
+        code = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(connection), "qoru-close-code"));
+    if (code)
+        g_info("connection %u closed (code %u)", GPOINTER_TO_UINT(key), code);
+    else
+        g_info("connection %u closed (code %u, no close frame)", GPOINTER_TO_UINT(key), kNoCloseFrame);
 }
 
 } // namespace
