@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -32,7 +33,9 @@ def test_sigterm_with_events_flowing_closes_every_client_going_away(qorud):
     assert result["errors"] == [] and result["notifications"] > 0, result
     assert result["codes"] == {"1001": CONNECTIONS}, result
     errors = daemon.stderr()
-    assert "closed (code 1001)" in errors and "closed (code 0)" not in errors, errors[-2000:]
     assert "shutting down took too long" not in errors
-    # Ten close lines at most, and the rest summed up on the way out.
-    assert errors.count("closed (code 1001)") <= 10 and "more connection lines in the last second (closed" in errors
+    # Each close is written with its code, or (past ten a second) counted in a summary that is
+    # written on the way out.
+    written = re.findall(r"connection \d+ closed \(code (\d+)", errors)
+    summed = sum(int(n) for n in re.findall(r"more connection lines in the last second \([^)]*closed (\d+)", errors))
+    assert set(written) <= {"1001"} and len(written) + summed == CONNECTIONS, errors[-2000:]
