@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout fuzz format-check format clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown fuzz format-check format clean
 
 all: build
 
@@ -52,6 +52,11 @@ bench-fanout:
 	$(MAKE) build
 	cmake --build $(BUILD) --target fanout_client
 	/usr/bin/python3 bench/fanout/run.py --build $(BUILD) $(BENCH_FANOUT_ARGS)
+
+# SIGTERM to qorud with 10,000 subscribed clients in a burst of events (bench/shutdown/run.py).
+BENCH_SHUTDOWN_ARGS ?=
+bench-shutdown: build
+	/usr/bin/python3 bench/shutdown/run.py --build $(BUILD) $(BENCH_SHUTDOWN_ARGS)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS on its own corpus directory.
 BUILD_FUZZ   ?= build-fuzz

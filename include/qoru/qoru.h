@@ -313,7 +313,9 @@ struct ws_app_data {
 QORU_API extern struct ws_app_data ws_app_data;
 
 /* The SoupWebsocketConnection of a record carries its peer's address as object data "qoru-peer"
- * ("127.0.0.1:40312", or "unix socket"), for the host's log lines. */
+ * ("127.0.0.1:40312", or "unix socket"), for the host's log lines; once the server has closed it
+ * (on shutting down, or for a limit), also "qoru-close-code" (the code it sent, e.g.
+ * GUINT_TO_POINTER(1001)), which tells the real code of a close that the peer never answered. */
 typedef struct ws_conn_data {
     uintptr_t key;
     SoupWebsocketConnection *connection;
@@ -346,9 +348,12 @@ QORU_API void websocket_init(void *host_context, api_server *api_server, void *l
                              const char *address, void *listener_arg1, void *listener_arg2,
                              const char *ws_path);
 /* Shuts the server down when host_context is NULL or the one given to websocket_init (any other:
- * nothing happens): no further connection is accepted, every open one is closed and its record
- * removed (its notifier ended), and texts still queued are dropped. What websocket_init stored may
- * go once it returns. */
+ * nothing happens): no further connection is accepted, texts still queued are dropped, every open
+ * connection is sent a close frame with 1001 (going away), and its record removed (its notifier
+ * ended). To let the frames out and the peers answer, it runs the default main context (when the
+ * calling thread may) for a quarter of a second at most, less once every peer has answered; a connection
+ * whose socket takes nothing more is dropped without its frame. What websocket_init stored may go
+ * once it returns. */
 QORU_API void websocket_close(void *host_context);
 /* The PEM certificate and key files for a TLS address (https://, wss://). Both pointers are stored,
  * not copied, in ws_app_data.ssl_cert_file and .ssl_key_file and never freed. The library reads the

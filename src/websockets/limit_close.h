@@ -12,6 +12,10 @@ namespace qoru {
 
 class ConnectionStream;
 
+// Notes on `connection` the close code the server sends it (object data "qoru-close-code", see
+// the public header), for a host's log line when the peer never answers the close.
+void noteCloseCode(SoupWebsocketConnection* connection, uint16_t code);
+
 // Closes `connection`, whose stream is `stream`, because `limit` acted on it, and logs that with
 // the connection's key and peer (`detail` fills the row's "{}"). A limit whose row closes through
 // the stream (or a stream whose connection is not known, null) gets the stream's own close frame.

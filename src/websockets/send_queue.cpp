@@ -480,12 +480,6 @@ void SendQueue::start(struct ws_app_data* app)
     app->send_queue = g_async_queue_new();
 }
 
-void SendQueue::stopping()
-{
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-}
-
 void SendQueue::stop(struct ws_app_data* app)
 {
     std::unordered_map<uint32_t, Queue> left;
@@ -494,7 +488,6 @@ void SendQueue::stop(struct ws_app_data* app)
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
-        m_stopping = false;
         left.swap(m_queues);
         m_readyKeys.clear();
         m_heldPositions.clear();
@@ -534,9 +527,6 @@ void SendQueue::close(uint32_t key)
         std::lock_guard lock(m_mutex);
         auto it = m_queues.find(key);
         if (it == m_queues.end())
-            return;
-        // While the server stops, what is queued is dropped by stop, with its own line.
-        if (m_stopping)
             return;
         // Whatever way the connection ended, what it held is given back now: entries, bytes and
         // its share of the total, not when some later drain would come to it.
@@ -671,7 +661,6 @@ SendQueue& sendQueue()
 }
 
 void sendQueueStart(struct ws_app_data* app) { sendQueue().start(app); }
-void sendQueueStopping() { sendQueue().stopping(); }
 void sendQueueStop(struct ws_app_data* app) { sendQueue().stop(app); }
 void sendQueueOpen(uint32_t key) { sendQueue().open(key); }
 void sendQueueClose(uint32_t key) { sendQueue().close(key); }

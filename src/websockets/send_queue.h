@@ -55,7 +55,6 @@ public:
 
     // What the functions of the same names below do, for this queue.
     void start(struct ws_app_data* app);
-    void stopping();
     void stop(struct ws_app_data* app);
     void open(uint32_t key);
     void close(uint32_t key);
@@ -103,7 +102,6 @@ private:
     // other threads append under it; the drain takes a connection's batch out under it.
     std::mutex m_mutex;
     bool m_running = false;
-    bool m_stopping = false; // between stopping() and stop(): closed connections keep their texts
     std::unordered_map<uint32_t, Queue> m_queues;
     std::vector<uint32_t> m_readyKeys;
     GSource* m_drainSource = nullptr;
@@ -144,9 +142,6 @@ SendQueue& sendQueue();
 
 // Creates the queues of `app` and the drain on the default main context.
 void sendQueueStart(struct ws_app_data* app);
-// The server begins to stop: the connections it closes now leave what they have queued to
-// sendQueueStop.
-void sendQueueStopping();
 // Takes the queues away from writers on every thread and frees every text unsent, one log line
 // per text ("Empty send queue, ignore write.").
 void sendQueueStop(struct ws_app_data* app);

@@ -1,6 +1,8 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
+#include "connection_stream.h"
 #include "glib_ptr.h"
+#include "limit_close.h"
 #include "listen_address.h"
 #include <qoru/qoru.h>
 #include "listener.h"
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +145,71 @@ void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
         g_warning("Cannot listen on %s: %s", address, error->message);
 }
 
+// How long shutting down waits for the peers to answer the close frames. A peer that reads answers
+// within a few milliseconds on loopback and well within this on a loaded machine or a slow link;
+// a peer that does not read must not hold the host's stop, which a supervisor ends after a few
+// seconds (and with 10,000 connections the closing procedures themselves take a while after it).
+constexpr int64_t kGoingAwayWaitMicroseconds = 250 * 1000;
+
+// The reason of the close frame that shutting down sends.
+constexpr const char* kGoingAwayReason = "server shutting down";
+
+// The keys of every record, oldest first. Tearing connections down in the order they were made
+// takes each one's sources off the front of the main context's list of descriptors, which GLib
+// walks from its start: in another order, closing N connections would cost N² steps.
+std::vector<uintptr_t> keysOldestFirst(GHashTable* connections)
+{
+    std::vector<uintptr_t> keys;
+    keys.reserve(g_hash_table_size(connections));
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, connections);
+    while (g_hash_table_iter_next(&iter, &key, nullptr))
+        keys.push_back(GPOINTER_TO_UINT(key));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+gboolean on_going_away_due(gpointer)
+{
+    return G_SOURCE_REMOVE;
+}
+
+// Shutting down, before the handler goes: every open connection is sent a close frame with 1001
+// (going away), ahead of whatever still waits to be written to it, and the default main context
+// runs until every peer has answered (libsoup then runs each connection's closing procedure) or
+// kGoingAwayWaitMicroseconds have passed. A connection whose socket takes nothing more keeps its
+// frame unsent and is dropped with the rest by the handler's destroy notification.
+void closeGoingAway(struct ws_app_data* app)
+{
+    if (!app->connections)
+        return;
+    for (uintptr_t key : keysOldestFirst(app->connections)) {
+        auto* record = static_cast<ws_conn_data*>(g_hash_table_lookup(app->connections, GUINT_TO_POINTER(key)));
+        if (!record || !record->connection
+            || soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+            continue;
+        if (qoru::ConnectionStream* stream =
+                qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection)))
+            stream->discardUnsent();
+        qoru::noteCloseCode(record->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+        soup_websocket_connection_close(record->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, kGoingAwayReason);
+    }
+
+    // Only the context's owner may run it; a host that closes from another thread gets the frames
+    // written as far as the sockets took them at once.
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context))
+        return;
+    int64_t deadline = g_get_monotonic_time() + kGoingAwayWaitMicroseconds;
+    // Wakes the context at the deadline, should nothing else happen by then.
+    guint wake = g_timeout_add(guint(kGoingAwayWaitMicroseconds / 1000) + 1, on_going_away_due, nullptr);
+    while (app->connections && g_hash_table_size(app->connections) > 0 && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(context, TRUE);
+    g_source_remove(wake);
+    g_main_context_release(context);
+}
+
 // The WebSocket handler's destroy notification: the handler is being removed, so every
 // connection goes through its closing procedure, then the table goes.
 void on_handler_destroyed(gpointer data)
@@ -151,15 +219,8 @@ void on_handler_destroyed(gpointer data)
         return;
 
     // The closing procedure removes each record, so walk a copy of the keys.
-    std::vector<gpointer> keys;
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init(&iter, app->connections);
-    while (g_hash_table_iter_next(&iter, &key, nullptr))
-        keys.push_back(key);
-
-    for (gpointer k : keys) {
-        auto* record = static_cast<ws_conn_data*>(g_hash_table_lookup(app->connections, k));
+    for (uintptr_t key : keysOldestFirst(app->connections)) {
+        auto* record = static_cast<ws_conn_data*>(g_hash_table_lookup(app->connections, GUINT_TO_POINTER(key)));
         if (!record || !record->connection)
             continue;
         // The closing procedure drops the record's reference, which may be the last one: keep
@@ -249,7 +310,9 @@ QORU_API void websocket_close(void* host_context)
     if (ws_app_data.server) {
         // No new connection, and none left in its TLS handshake.
         qoru::stopAccepting();
-        qoru::sendQueueStopping();
+        // Nothing more is queued for any connection, and the event thread waits for no drain.
+        qoru::sendQueueStop(&ws_app_data);
+        closeGoingAway(&ws_app_data);
         // Runs on_handler_destroyed: every connection is closed down and the table is gone.
         soup_server_remove_handler(ws_app_data.server, ws_app_data.ws_path);
         soup_server_disconnect(ws_app_data.server);

@@ -1,15 +1,47 @@
 #include "activity_log.h"
 
 #include "glib_ptr.h"
+#include "line_rate_limit.h"
+#include "log_output.h"
 
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace qorud {
 
 namespace {
 
 LogDetail logDetail = LogDetail::Service;
+
+// How long the exit, or a fatal message, waits for standard error to take what is buffered.
+constexpr int kExitFlushMs = 250;
+
+// Where standard error goes: the journal's stream takes a syslog priority before each line.
+bool toJournal = false;
+bool inColour = false;
+
+// The journal's priority of a level, as GLib's own journal writer gives it.
+char journalPriority(GLogLevelFlags level)
+{
+    if (level & G_LOG_LEVEL_ERROR)
+        return '3';
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        return '4';
+    if (level & G_LOG_LEVEL_MESSAGE)
+        return '5';
+    if (level & G_LOG_LEVEL_INFO)
+        return '6';
+    return '7';
+}
+
+// The lines about single connections, rate-limited together.
+LineRateLimit& connectionLines()
+{
+    static LineRateLimit* lines = new LineRateLimit([](const std::string& line) { g_info("%s", line.c_str()); });
+    return *lines;
+}
 
 GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer)
 {
@@ -26,7 +58,19 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         if (!shown)
             return G_LOG_WRITER_HANDLED;
     }
-    return g_log_writer_default(level, fields, count, nullptr);
+    if (level & G_LOG_FLAG_FATAL) {
+        // GLib's writer writes it, blocking, and ends the process: what is buffered goes first.
+        logOutput().flush(kExitFlushMs);
+        return g_log_writer_default(level, fields, count, nullptr);
+    }
+    qoru::GUnique<char> text(g_log_writer_format_fields(level, fields, count, inColour));
+    std::string line;
+    if (toJournal)
+        line = std::string("<") + journalPriority(level) + ">";
+    line += text.get();
+    line += '\n';
+    logOutput().write(line);
+    return G_LOG_WRITER_HANDLED;
 }
 
 // The client's address, as the library notes it on the connection.
@@ -50,20 +94,32 @@ int32_t on_subscribe(apireq* request)
     for (int32_t i = 0; subscribe && i < subscribe->__sizefunctions; ++i)
         functions += std::string(i ? "," : "") + (subscribe->functions[i] ? subscribe->functions[i] : "");
     const char* filter = response && response->subscriptionId ? response->subscriptionId : "";
-    g_info("connection %u subscribed to %s%s%s%s", keyOf(request), *filter ? "'" : "no events", filter,
-         *filter ? "'" : "", functions.empty() ? "" : (", functions " + functions).c_str());
+    qoru::GUnique<char> line(g_strdup_printf("connection %u subscribed to %s%s%s%s", keyOf(request),
+                                             *filter ? "'" : "no events", filter, *filter ? "'" : "",
+                                             functions.empty() ? "" : (", functions " + functions).c_str()));
+    connectionLines().write("subscribed", line.get());
     return result;
 }
 
 int32_t on_unsubscribe(apireq* request)
 {
-    g_info("connection %u unsubscribed", keyOf(request));
+    connectionLines().write("unsubscribed", "connection " + std::to_string(keyOf(request)) + " unsubscribed");
     return action_qoru__unsubscribe(request);
 }
 
+// RFC 6455's code for a connection that ended without a close frame; it never goes on the wire.
+constexpr unsigned kNoCloseFrame = 1006;
+
 void on_closed(SoupWebsocketConnection* connection, gpointer key)
 {
-    g_info("connection %u closed (code %u)", GPOINTER_TO_UINT(key), unsigned(soup_websocket_connection_get_close_code(connection)));
+    // The peer's code; for a close that the server began and the peer never answered, the code the
+    // library sent.
+    unsigned code = soup_websocket_connection_get_close_code(connection);
+    if (!code)
+        code = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(connection), "qoru-close-code"));
+    std::string line = "connection " + std::to_string(GPOINTER_TO_UINT(key)) + " closed (code ";
+    line += code ? std::to_string(code) + ")" : std::to_string(kNoCloseFrame) + ", no close frame)";
+    connectionLines().write("closed", line);
 }
 
 } // namespace
@@ -75,7 +131,16 @@ void setLogDetail(LogDetail detail)
     // all to standard error: standard output carries the listening line alone.
     g_log_set_debug_enabled(TRUE);
     g_log_writer_default_set_use_stderr(TRUE);
+    toJournal = g_log_writer_is_journald(STDERR_FILENO);
+    inColour = !toJournal && g_log_writer_supports_color(STDERR_FILENO);
+    logOutput();
     g_log_set_writer_func(on_log, nullptr, nullptr);
+}
+
+void finishLog()
+{
+    connectionLines().flush();
+    logOutput().flush(kExitFlushMs);
 }
 
 const api_service* loggedService()
@@ -102,11 +167,12 @@ void logConnection(uint32_t key)
 {
     auto* record = static_cast<ws_conn_data*>(
         ws_app_data.connections ? g_hash_table_lookup(ws_app_data.connections, GUINT_TO_POINTER(key)) : nullptr);
+    std::string line = "connection " + std::to_string(key) + " opened";
     if (!record || !record->connection) {
-        g_info("connection %u opened", key);
+        connectionLines().write("opened", line);
         return;
     }
-    g_info("connection %u opened from %s on %s", key, peerOf(record->connection).c_str(), record->path);
+    connectionLines().write("opened", line + " from " + peerOf(record->connection) + " on " + record->path);
     g_signal_connect(record->connection, "closed", G_CALLBACK(on_closed), GUINT_TO_POINTER(key));
 }
 

@@ -104,8 +104,10 @@ gboolean on_busy(gpointer)
 }
 
 // How long shutting down may take after SIGINT or SIGTERM. A supervisor waits a few seconds before
-// it kills; qorud ends before that, cleanly if it can.
-constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
+// it kills; qorud ends before that, cleanly if it can. A clean stop with 10,000 connections in a
+// burst of events takes about a second (the close frames, a quarter of a second for the peers'
+// answers, every connection's closing procedure), and the process's own end comes after this.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(1800);
 
 std::atomic<bool> shutDown{false};
 
@@ -231,6 +233,8 @@ public:
             g_main_loop_run(m_loop);
             notifyStopping();
         } else {
+            // After the warnings that led to it.
+            finishLog();
             g_printerr("qorud: %s\n", error.c_str());
         }
 
@@ -420,5 +424,6 @@ int main(int argc, char** argv)
 
     int status = qorud::Daemon(std::move(options)).run();
     qorud::shutDown.store(true);
+    qorud::finishLog();
     return status;
 }

@@ -1,6 +1,7 @@
 // Starting and stopping the WebSocket server: listening over TCP, TLS and a Unix socket, the
 // address forms that listen on nothing, listening failures, and shutdown. The parsing of the
 // address forms is tested in tests/unit/common/test_listen_address.cpp.
+#include "raw_ws_client.h"
 #include "server_fixture.h"
 #include "websockets/listener.h"
 
@@ -175,7 +176,9 @@ TEST_F(ServerTest, CloseWithForeignContextDoesNothing)
     EXPECT_TRUE(client.waitForClosed());
 }
 
-TEST_F(ServerTest, ShutdownClosesEveryConnection)
+// Every peer is told the server goes away (1001): those that answer while websocket_close waits
+// for them, and one that answers nothing, which still finds the frame once it reads.
+TEST_F(ServerTest, ShutdownClosesEveryConnectionGoingAway)
 {
     start("ws://127.0.0.1:0");
     WsTestClient* clients[3];
@@ -183,12 +186,21 @@ TEST_F(ServerTest, ShutdownClosesEveryConnection)
         client = &newClient();
         ASSERT_TRUE(client->connect(wsUrl())) << client->error();
     }
-    ASSERT_TRUE(runUntil([] { return g_hash_table_size(ws_app_data.connections) == 3; }));
+    RawWsClient silent;
+    ASSERT_TRUE(silent.connect(listeningPort()));
+    ASSERT_TRUE(runUntil([] { return g_hash_table_size(ws_app_data.connections) == 4; }));
 
     websocket_close(nullptr);
     EXPECT_EQ(ws_app_data.connections, nullptr);
-    for (auto* client : clients)
-        EXPECT_TRUE(client->waitForClosed());
+    for (auto* client : clients) {
+        ASSERT_TRUE(client->waitForClosed());
+        EXPECT_EQ(soup_websocket_connection_get_close_code(client->connection()), SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+    }
+    RawWsClient::Frame frame;
+    ASSERT_TRUE(silent.readFrame(frame));
+    EXPECT_EQ(frame.opcode, 0x8);
+    EXPECT_EQ(closeCode(frame.payload), SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+    EXPECT_TRUE(silent.waitForEnd());
     EXPECT_EQ(m_log.countContaining("Ignore closing procedure."), 0);
 }
 
