@@ -30,6 +30,12 @@ GIOStream* connectionStreamNew(GIOStream* base, std::string peer);
 // The stream behind a libsoup connection made on one of ours, or null.
 ConnectionStream* connectionStreamOf(GIOStream* stream);
 
+// The main context that the connection made on `stream` must be made in (pushed as the thread's
+// default around its construction) and its own timers attached to: the poller's for a stream whose
+// socket the poller watches (poller.h), so that the main loop never walks them; the thread's
+// default otherwise.
+GMainContext* connectionContextOf(GIOStream* stream);
+
 class ConnectionStream {
 public:
     virtual ~ConnectionStream() = default;
