@@ -10,6 +10,7 @@
 #include "limit_close.h"
 #include "limits/settings.h"
 #include "poller.h"
+#include "tls_stream.h"
 #include "write_batch.h"
 
 #include <sys/epoll.h>
@@ -78,20 +79,28 @@ GSource* readyNowSource(gpointer stream, GCancellable* cancellable)
     return source;
 }
 
-// The socket under what the HTTP server hands over: libsoup's stream over the accepted
-// connection, or that connection itself. Null when there is none to watch (TLS keeps its own).
-GSocket* socketUnder(GIOStream* stream)
+// The stream right over the socket, under what the HTTP server hands over (libsoup's stream over
+// the accepted connection), and its socket; both borrowed (the outer stream holds the inner, which
+// holds its socket). Null when there is none to watch.
+struct Underneath {
+    GIOStream* stream = nullptr;
+    GSocket* socket = nullptr;
+};
+
+Underneath underneath(GIOStream* stream)
 {
-    if (G_IS_SOCKET_CONNECTION(stream))
-        return g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream"))
-        return nullptr;
-    GIOStream* inner = nullptr;
-    g_object_get(stream, "base-iostream", &inner, nullptr);
-    auto held = qoru::adoptGRef(inner);
-    // Borrowed: the outer stream holds the connection, which holds its socket.
-    return inner && G_IS_SOCKET_CONNECTION(inner) ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(inner))
-                                                  : nullptr;
+    GIOStream* inner = stream;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream")) {
+        g_object_get(stream, "base-iostream", &inner, nullptr);
+        g_object_unref(inner);
+    }
+    if (!inner)
+        return {};
+    if (G_IS_SOCKET_CONNECTION(inner))
+        return {inner, g_socket_connection_get_socket(G_SOCKET_CONNECTION(inner))};
+    if (GSocket* socket = qoru::tls::socketOf(inner))
+        return {inner, socket};
+    return {};
 }
 
 // A source of a polled stream's half, as libsoup attaches it: never due by GLib's reckoning (it
@@ -160,8 +169,11 @@ public:
         , m_baseOutput(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(base)))
         , m_peer(std::move(peer))
     {
-        if (GSocket* socket = socketUnder(base))
-            m_pollId = qoru::poller::attach(g_socket_get_fd(socket), this);
+        Underneath under = underneath(base);
+        if (under.socket) {
+            m_socketStream = under.stream;
+            m_pollId = qoru::poller::attach(g_socket_get_fd(under.socket), this);
+        }
     }
 
     ~StreamState() override
@@ -216,7 +228,8 @@ public:
             updateEvents();
             flush();
         }
-        if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && live(m_inputSource))
+        uint32_t inputEvents = inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
+        if ((events & (inputEvents | EPOLLERR | EPOLLHUP)) && live(m_inputSource))
             runHalfSource(m_inputSource);
         updateEvents();
     }
@@ -235,6 +248,9 @@ public:
             runHalfSource(m_inputSource);
         updateEvents();
     }
+
+    // A TLS input may wait for the socket to take what GnuTLS must send first.
+    bool inputWaitsWritable() const { return qoru::tls::readWantsWrite(m_socketStream); }
 
     // A source that libsoup keeps: not yet finalized, and not taken off either.
     static bool live(HalfSource* half) { return half && !g_source_is_destroyed(&half->base); }
@@ -404,8 +420,10 @@ private:
         if (!polled())
             return;
         uint32_t events = 0;
-        if (!m_socketClosing)
-            events = (live(m_inputSource) ? uint32_t(EPOLLIN) : 0u) | (m_wantWritable ? uint32_t(EPOLLOUT) : 0u);
+        if (!m_socketClosing && live(m_inputSource))
+            events |= inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
+        if (!m_socketClosing && m_wantWritable)
+            events |= EPOLLOUT;
         qoru::poller::setEvents(m_pollId, events);
     }
 
@@ -520,6 +538,7 @@ private:
 
     // ---- the poller's, for a polled stream
     uint64_t m_pollId = 0;
+    GIOStream* m_socketStream = nullptr; // borrowed from m_base: the stream right over the socket
     // Borrowed: libsoup owns them; each tells the stream when it goes (forgetHalfSource).
     HalfSource* m_inputSource = nullptr;
     HalfSource* m_outputSource = nullptr;
