@@ -220,9 +220,14 @@ public:
         updateEvents();
     }
 
+    // The GIOStream that owns this state, for a reference while the poller calls in.
+    void setOwner(GIOStream* owner) { m_owner = owner; }
+
     // ---- qoru::PollerClient
     void onSocketEvents(uint32_t events) override
     {
+        // What these calls run may drop the last other reference to the stream.
+        qoru::GRef<GIOStream> hold(m_owner);
         if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && m_wantWritable) {
             m_wantWritable = false;
             updateEvents();
@@ -236,6 +241,7 @@ public:
 
     void onCallSoon() override
     {
+        qoru::GRef<GIOStream> hold(m_owner);
         if (std::exchange(m_outputDue, false) && live(m_outputSource)) {
             runHalfSource(m_outputSource);
             // Due again while libsoup keeps it: it stops the source once its queue is empty.
@@ -538,6 +544,7 @@ private:
 
     // ---- the poller's, for a polled stream
     uint64_t m_pollId = 0;
+    GIOStream* m_owner = nullptr;        // not a reference: it owns this
     GIOStream* m_socketStream = nullptr; // borrowed from m_base: the stream right over the socket
     // Borrowed: libsoup owns them; each tells the stream when it goes (forgetHalfSource).
     HalfSource* m_inputSource = nullptr;
@@ -735,6 +742,7 @@ GIOStream* connectionStreamNew(GIOStream* base, std::string peer)
 {
     auto* self = static_cast<QoruConnStream*>(g_object_new(qoru_conn_stream_get_type(), nullptr));
     self->state = new StreamState(base, std::move(peer));
+    self->state->setOwner(G_IO_STREAM(self));
 
     auto* input = static_cast<QoruConnInput*>(g_object_new(qoru_conn_input_get_type(), nullptr));
     input->state = self->state;

@@ -11,6 +11,10 @@
 // close frame with 1009 and libsoup sees the end of the input; pongs are noted for the keepalive.
 //
 // Closing: flushes what is buffered, then closes the wrapped stream, on the main-loop thread.
+//
+// Polling: when the socket under the wrapped stream is found (plain or TLS), the poller watches it
+// (poller.h) and the sources that libsoup asks of the two halves are ready flags that the poller's
+// reports drive, attached in the poller's context; the main loop walks nothing of the connection.
 #pragma once
 
 #include <gio/gio.h>
