@@ -10,7 +10,7 @@ name) while idle and during the flow. With --perf DIR, a `perf record -g` of qor
 
 Usage: bench/fanout/loop_cost.py [--build DIR] [--sizes 1000,10000] [--tls] [--probe] [--perf DIR]
        [--events-per-million N] [--window S] [--idle-only]
-       [--wrap "heaptrack -o FILE"] [--qorud-args "..."]
+       [--qorud-args "..."]
 """
 import argparse
 import json
@@ -91,7 +91,7 @@ def measure(args, build, certs, subscribers, tls):
     if tls:
         command += ["--cert", certs[0], "--key", certs[1]]
     server = run.Qorud.__new__(run.Qorud)
-    server.process = subprocess.Popen(run.pinned(run.SERVER_CORES, shlex.split(args.wrap) + command), stdin=subprocess.PIPE,
+    server.process = subprocess.Popen(run.pinned(run.SERVER_CORES, command), stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                       preexec_fn=run.raise_fd_limit, env=env)
     server.url = server.process.stdout.readline().split()[-1]
@@ -168,7 +168,6 @@ def main():
                         help="deliveries per case, in millions (events = this / N)")
     parser.add_argument("--window", type=float, default=2.0, help="seconds of the probe's and perf's window")
     parser.add_argument("--idle-only", action="store_true", help="idle memory and loop only, no events")
-    parser.add_argument("--wrap", default="", help="a command qorud runs under (e.g. \"heaptrack -o FILE\")")
     parser.add_argument("--qorud-args", default="", help="more options for qorud")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
