@@ -73,8 +73,9 @@ void writeReport()
     uint64_t now = nowNs();
     const Counters& c = g_counters;
     double seconds = double(now - c.startNs) / 1e9;
-    fprintf(out, "{\"seconds\": %.3f, \"turns\": %llu, \"fds_per_turn\": %.1f, \"max_fds\": %llu, "
-                 "\"ready_per_turn\": %.2f, \"poll_us_per_turn\": %.2f, \"between_us_per_turn\": %.2f",
+    fprintf(out,
+            "{\"seconds\": %.3f, \"turns\": %llu, \"fds_per_turn\": %.1f, \"max_fds\": %llu, "
+            "\"ready_per_turn\": %.2f, \"poll_us_per_turn\": %.2f, \"between_us_per_turn\": %.2f",
             seconds, (unsigned long long)c.turns, c.turns ? double(c.fds) / double(c.turns) : 0.0,
             (unsigned long long)c.maxFds, c.turns ? double(c.readyFds) / double(c.turns) : 0.0,
             c.turns ? double(c.pollNs) / 1e3 / double(c.turns) : 0.0,
@@ -151,7 +152,8 @@ extern "C" __attribute__((visibility("default"))) int poll(struct pollfd* fds, n
     return ready;
 }
 
-extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, const sigset_t* mask)
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd* fds, nfds_t nfds,
+                                                            const struct timespec* timeout, const sigset_t* mask)
 {
     static PpollFn real = reinterpret_cast<PpollFn>(dlsym(RTLD_NEXT, "ppoll"));
     if (!onMainThread())
