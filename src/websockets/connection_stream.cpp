@@ -9,7 +9,11 @@
 #include "glib_ptr.h"
 #include "limit_close.h"
 #include "limits/settings.h"
+#include "poller.h"
+#include "tls_stream.h"
 #include "write_batch.h"
+
+#include <sys/epoll.h>
 
 #include <span>
 #include <utility>
@@ -75,12 +79,89 @@ GSource* readyNowSource(gpointer stream, GCancellable* cancellable)
     return source;
 }
 
+// The stream right over the socket, under what the HTTP server hands over (libsoup's stream over
+// the accepted connection), and its socket; both borrowed (the outer stream holds the inner, which
+// holds its socket). Null when there is none to watch.
+struct Underneath {
+    GIOStream* stream = nullptr;
+    GSocket* socket = nullptr;
+};
+
+Underneath underneath(GIOStream* stream)
+{
+    GIOStream* inner = stream;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream")) {
+        g_object_get(stream, "base-iostream", &inner, nullptr);
+        g_object_unref(inner);
+    }
+    if (!inner)
+        return {};
+    if (G_IS_SOCKET_CONNECTION(inner))
+        return {inner, g_socket_connection_get_socket(G_SOCKET_CONNECTION(inner))};
+    if (GSocket* socket = qoru::tls::socketOf(inner))
+        return {inner, socket};
+    return {};
+}
+
+// A source of a polled stream's half, as libsoup attaches it: never due by GLib's reckoning (it
+// has no descriptor and lives in the poller's context); the stream calls its callback when the
+// poller reports the socket ready, or at once for a half that is ready anyway.
+struct HalfSource {
+    GSource base;
+    StreamState* state; // null once the stream's state is gone
+    GObject* stream;    // the pollable half, with a reference, passed to the callback
+    bool input;
+};
+
+gboolean half_prepare(GSource*, gint* timeout)
+{
+    *timeout = -1;
+    return FALSE;
+}
+
+gboolean half_check(GSource*)
+{
+    return FALSE;
+}
+
+gboolean on_half_dispatch(GSource*, GSourceFunc, gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+void half_finalize(GSource* source);
+
+GSourceFuncs halfFuncs = {half_prepare, half_check, on_half_dispatch, half_finalize, nullptr, nullptr};
+
+// Runs the callback that libsoup set on `source`, as GLib's dispatch would; a callback that says
+// G_SOURCE_REMOVE takes the source off.
+void runHalfSource(HalfSource* half)
+{
+    GSource* source = &half->base;
+    if (g_source_is_destroyed(source) || !g_source_get_context(source) || !source->callback_funcs)
+        return;
+    g_source_ref(source);
+    gpointer callbackData = source->callback_data;
+    GSourceCallbackFuncs* callbackFuncs = source->callback_funcs;
+    callbackFuncs->ref(callbackData);
+    GSourceFunc func = nullptr;
+    gpointer data = nullptr;
+    callbackFuncs->get(callbackData, source, &func, &data);
+    // libsoup set a GPollableSourceFunc, as on any pollable stream's source.
+    auto callback = reinterpret_cast<GPollableSourceFunc>(reinterpret_cast<void (*)()>(func));
+    gboolean keep = callback ? callback(half->stream, data) : FALSE;
+    callbackFuncs->unref(callbackData);
+    if (!keep && !g_source_is_destroyed(source))
+        g_source_destroy(source);
+    g_source_unref(source);
+}
+
 int64_t monotonicSeconds()
 {
     return g_get_monotonic_time() / G_USEC_PER_SEC;
 }
 
-class StreamState final : public qoru::ConnectionStream {
+class StreamState final : public qoru::ConnectionStream, public qoru::PollerClient {
 public:
     StreamState(GIOStream* base, std::string peer)
         : m_base(base)
@@ -88,13 +169,97 @@ public:
         , m_baseOutput(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(base)))
         , m_peer(std::move(peer))
     {
+        Underneath under = underneath(base);
+        if (under.socket) {
+            m_socketStream = under.stream;
+            m_pollId = qoru::poller::attach(g_socket_get_fd(under.socket), this);
+        }
     }
 
     ~StreamState() override
     {
         stopWriteSource();
         stopCloseTimer();
+        for (HalfSource* half : {m_inputSource, m_outputSource}) {
+            if (half)
+                half->state = nullptr;
+        }
+        qoru::poller::detach(m_pollId);
     }
+
+    // Whether the poller watches the socket: the halves' sources are then HalfSources, and
+    // libsoup's connection is made in the poller's context.
+    bool polled() const { return m_pollId != 0; }
+
+    GSource* newHalfSource(GObject* stream, bool input)
+    {
+        auto* half = reinterpret_cast<HalfSource*>(g_source_new(&halfFuncs, sizeof(HalfSource)));
+        half->state = this;
+        half->stream = G_OBJECT(g_object_ref(stream));
+        half->input = input;
+        g_source_set_name(&half->base, input ? "qoru connection input" : "qoru connection output");
+        (input ? m_inputSource : m_outputSource) = half;
+        // The output always takes what it is given; an input may hold what was read with the
+        // request already, or have ended. (A reader that makes a source each time a read would
+        // block, as GIO's asynchronous read does, must find it not due then.)
+        bool due = !input || m_inputEnded || g_pollable_input_stream_is_readable(m_baseInput);
+        if (due) {
+            (input ? m_inputDue : m_outputDue) = true;
+            qoru::poller::callSoon(m_pollId);
+        }
+        updateEvents();
+        return &half->base;
+    }
+
+    void forgetHalfSource(HalfSource* half)
+    {
+        if (half == m_inputSource)
+            m_inputSource = nullptr;
+        if (half == m_outputSource)
+            m_outputSource = nullptr;
+        updateEvents();
+    }
+
+    // The GIOStream that owns this state, for a reference while the poller calls in.
+    void setOwner(GIOStream* owner) { m_owner = owner; }
+
+    // ---- qoru::PollerClient
+    void onSocketEvents(uint32_t events) override
+    {
+        // What these calls run may drop the last other reference to the stream.
+        qoru::GRef<GIOStream> hold(m_owner);
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && m_wantWritable) {
+            m_wantWritable = false;
+            updateEvents();
+            flush();
+        }
+        uint32_t inputEvents = inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
+        if ((events & (inputEvents | EPOLLERR | EPOLLHUP)) && live(m_inputSource))
+            runHalfSource(m_inputSource);
+        updateEvents();
+    }
+
+    void onCallSoon() override
+    {
+        qoru::GRef<GIOStream> hold(m_owner);
+        if (std::exchange(m_outputDue, false) && live(m_outputSource)) {
+            runHalfSource(m_outputSource);
+            // Due again while libsoup keeps it: it stops the source once its queue is empty.
+            if (live(m_outputSource)) {
+                m_outputDue = true;
+                qoru::poller::callSoon(m_pollId);
+            }
+        }
+        if (std::exchange(m_inputDue, false) && live(m_inputSource))
+            runHalfSource(m_inputSource);
+        updateEvents();
+    }
+
+    // A TLS input may wait for the socket to take what GnuTLS must send first.
+    bool inputWaitsWritable() const { return qoru::tls::readWantsWrite(m_socketStream); }
+
+    // A source that libsoup keeps: not yet finalized, and not taken off either.
+    static bool live(HalfSource* half) { return half && !g_source_is_destroyed(&half->base); }
 
     GPollableInputStream* baseInput() const { return m_baseInput; }
 
@@ -197,6 +362,7 @@ public:
     {
         flush();
         m_batch.clear();
+        stopPolling();
         return g_io_stream_close(m_base.get(), cancellable, error);
     }
 
@@ -234,6 +400,11 @@ private:
 
     void startWriteSource()
     {
+        if (polled()) {
+            m_wantWritable = true;
+            updateEvents();
+            return;
+        }
         if (m_writeSource)
             return;
         m_writeSource = g_pollable_output_stream_create_source(m_baseOutput, nullptr);
@@ -241,7 +412,35 @@ private:
         g_source_attach(m_writeSource, g_main_context_get_thread_default());
     }
 
-    void stopWriteSource() { qoru::destroySource(m_writeSource); }
+    void stopWriteSource()
+    {
+        qoru::destroySource(m_writeSource);
+        if (std::exchange(m_wantWritable, false))
+            updateEvents();
+    }
+
+    // What the poller watches the socket for: input while libsoup reads, output while what was
+    // written waits; nothing once the stream closes the socket.
+    void updateEvents()
+    {
+        if (!polled())
+            return;
+        uint32_t events = 0;
+        if (!m_socketClosing && live(m_inputSource))
+            events |= inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
+        if (!m_socketClosing && m_wantWritable)
+            events |= EPOLLOUT;
+        qoru::poller::setEvents(m_pollId, events);
+    }
+
+    // The socket leaves the epoll set before it closes, so that its number, taken again by a new
+    // connection, is never watched for this one.
+    void stopPolling()
+    {
+        m_socketClosing = true;
+        m_wantWritable = false;
+        updateEvents();
+    }
 
     void stopCloseTimer() { g_clear_handle_id(&m_closeTimer, g_source_remove); }
 
@@ -268,6 +467,7 @@ private:
             return;
         stopWriteSource();
         stopCloseTimer();
+        stopPolling();
         m_batch.clear();
         // The task's reference goes with the call and comes back in on_base_closed.
         g_io_stream_close_async(m_base.get(), G_PRIORITY_DEFAULT, nullptr, on_base_closed, task.leak());
@@ -341,7 +541,27 @@ private:
 
     int64_t m_lastPong = 0;
     int64_t m_pingSince = 0;
+
+    // ---- the poller's, for a polled stream
+    uint64_t m_pollId = 0;
+    GIOStream* m_owner = nullptr;        // not a reference: it owns this
+    GIOStream* m_socketStream = nullptr; // borrowed from m_base: the stream right over the socket
+    // Borrowed: libsoup owns them; each tells the stream when it goes (forgetHalfSource).
+    HalfSource* m_inputSource = nullptr;
+    HalfSource* m_outputSource = nullptr;
+    bool m_inputDue = false;
+    bool m_outputDue = false;
+    bool m_wantWritable = false;
+    bool m_socketClosing = false;
 };
+
+void half_finalize(GSource* source)
+{
+    auto* half = reinterpret_cast<HalfSource*>(source);
+    if (half->state)
+        half->state->forgetHalfSource(half);
+    g_clear_object(&half->stream);
+}
 
 } // namespace
 
@@ -375,6 +595,8 @@ static gboolean qoru_conn_input_is_readable(GPollableInputStream* stream)
 static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCancellable* cancellable)
 {
     StreamState* state = reinterpret_cast<QoruConnInput*>(stream)->state;
+    if (state->polled() && !cancellable)
+        return state->newHalfSource(G_OBJECT(stream), true);
     if (state->inputEnded())
         return readyNowSource(stream, cancellable);
     qoru::GUnique<GSource> base(state->createBaseInputSource());
@@ -429,6 +651,9 @@ static gboolean qoru_conn_output_is_writable(GPollableOutputStream*)
 
 static GSource* qoru_conn_output_create_source(GPollableOutputStream* stream, GCancellable* cancellable)
 {
+    StreamState* state = reinterpret_cast<QoruConnOutput*>(stream)->state;
+    if (state->polled() && !cancellable)
+        return state->newHalfSource(G_OBJECT(stream), false);
     // The stream always takes what it is given.
     return readyNowSource(stream, cancellable);
 }
@@ -517,6 +742,7 @@ GIOStream* connectionStreamNew(GIOStream* base, std::string peer)
 {
     auto* self = static_cast<QoruConnStream*>(g_object_new(qoru_conn_stream_get_type(), nullptr));
     self->state = new StreamState(base, std::move(peer));
+    self->state->setOwner(G_IO_STREAM(self));
 
     auto* input = static_cast<QoruConnInput*>(g_object_new(qoru_conn_input_get_type(), nullptr));
     input->state = self->state;
@@ -532,6 +758,12 @@ ConnectionStream* connectionStreamOf(GIOStream* stream)
     if (!stream || !G_TYPE_CHECK_INSTANCE_TYPE(stream, qoru_conn_stream_get_type()))
         return nullptr;
     return reinterpret_cast<QoruConnStream*>(stream)->state;
+}
+
+GMainContext* connectionContextOf(GIOStream* stream)
+{
+    auto* state = static_cast<StreamState*>(connectionStreamOf(stream));
+    return state && state->polled() ? poller::connectionContext() : g_main_context_get_thread_default();
 }
 
 } // namespace qoru

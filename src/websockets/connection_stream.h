@@ -11,6 +11,10 @@
 // close frame with 1009 and libsoup sees the end of the input; pongs are noted for the keepalive.
 //
 // Closing: flushes what is buffered, then closes the wrapped stream, on the main-loop thread.
+//
+// Polling: when the socket under the wrapped stream is found (plain or TLS), the poller watches it
+// (poller.h) and the sources that libsoup asks of the two halves are ready flags that the poller's
+// reports drive, attached in the poller's context; the main loop walks nothing of the connection.
 #pragma once
 
 #include <gio/gio.h>
@@ -29,6 +33,12 @@ GIOStream* connectionStreamNew(GIOStream* base, std::string peer);
 
 // The stream behind a libsoup connection made on one of ours, or null.
 ConnectionStream* connectionStreamOf(GIOStream* stream);
+
+// The main context that the connection made on `stream` must be made in (pushed as the thread's
+// default around its construction) and its own timers attached to: the poller's for a stream whose
+// socket the poller watches (poller.h), so that the main loop never walks them; the thread's
+// default otherwise.
+GMainContext* connectionContextOf(GIOStream* stream);
 
 class ConnectionStream {
 public:

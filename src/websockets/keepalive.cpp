@@ -3,6 +3,7 @@
 #include "keepalive.h"
 
 #include "connection_stream.h"
+#include "glib_ptr.h"
 #include "limit_close.h"
 #include "limits/settings.h"
 
@@ -15,7 +16,7 @@ struct Keepalive {
     SoupWebsocketConnection* connection; // not a reference: this dies with the connection
     qoru::ConnectionStream* stream;
     guint interval;
-    guint timer = 0;
+    GSource* timer = nullptr; // in the connection's context (connectionContextOf)
 };
 
 gboolean on_keepalive_check(gpointer data)
@@ -27,15 +28,13 @@ gboolean on_keepalive_check(gpointer data)
         || soup_websocket_connection_get_state(keepalive->connection) != SOUP_WEBSOCKET_STATE_OPEN)
         return G_SOURCE_CONTINUE;
     qoru::closeForLimit(*keepalive->stream, keepalive->connection, qoru::limits::Limit::KeepaliveInterval);
-    keepalive->timer = 0;
     return G_SOURCE_REMOVE;
 }
 
 void freeKeepalive(gpointer data)
 {
     auto* keepalive = static_cast<Keepalive*>(data);
-    if (keepalive->timer)
-        g_source_remove(keepalive->timer);
+    qoru::destroySource(keepalive->timer);
     delete keepalive;
 }
 
@@ -50,7 +49,10 @@ void startKeepalive(SoupWebsocketConnection* connection, ConnectionStream* strea
         return;
     soup_websocket_connection_set_keepalive_interval(connection, interval);
     auto* keepalive = new Keepalive{connection, stream, interval};
-    keepalive->timer = g_timeout_add_seconds(interval, on_keepalive_check, keepalive);
+    // The thread's default context is the one the connection was made in.
+    keepalive->timer = g_timeout_source_new_seconds(interval);
+    g_source_set_callback(keepalive->timer, on_keepalive_check, keepalive, nullptr);
+    g_source_attach(keepalive->timer, g_main_context_get_thread_default());
     g_object_set_data_full(G_OBJECT(connection), kDataKey, keepalive, freeKeepalive);
 }
 

@@ -644,4 +644,16 @@ HandshakeStep handshake(GIOStream* stream, std::string& problem)
     }
 }
 
+GSocket* socketOf(GIOStream* stream)
+{
+    if (!stream || !G_TYPE_CHECK_INSTANCE_TYPE(stream, qoru_tls_stream_get_type()))
+        return nullptr;
+    return asTlsStream(stream)->session->socket.get();
+}
+
+bool readWantsWrite(GIOStream* stream)
+{
+    return socketOf(stream) && asTlsStream(stream)->session->readWantsWrite;
+}
+
 } // namespace qoru::tls

@@ -34,4 +34,11 @@ enum class HandshakeStep {
 // Moves the handshake of a stream made by newServerStream as far as it goes without blocking.
 HandshakeStep handshake(GIOStream* stream, std::string& problem);
 
+// The socket under a stream made by newServerStream (borrowed), or null for any other stream.
+GSocket* socketOf(GIOStream* stream);
+
+// Whether the last read of a stream made by newServerStream would block until its socket is
+// writable (GnuTLS has to send before it reads on), rather than until it is readable.
+bool readWantsWrite(GIOStream* stream);
+
 } // namespace qoru::tls

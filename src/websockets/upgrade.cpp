@@ -61,6 +61,9 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
     if (!stolen)
         return;
     auto stream = qoru::adoptGRef(qoru::connectionStreamNew(stolen.get(), peer));
+    // libsoup attaches its sources and timers to the thread's default context as it is now.
+    GMainContext* context = qoru::connectionContextOf(stream.get());
+    g_main_context_push_thread_default(context);
     // The connection takes over the list of extensions.
     auto connection = qoru::adoptGRef(soup_websocket_connection_new_with_extensions(
         stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER, origin.get(), protocol.get(),
@@ -71,6 +74,7 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
     if (qoru::settings().maxMessageSize)
         soup_websocket_connection_set_max_incoming_payload_size(connection.get(), 0);
     qoru::startKeepalive(connection.get(), qoru::connectionStreamOf(stream.get()));
+    g_main_context_pop_thread_default(context);
 
     // A server that stopped while the 101 was on its way has no table to take the connection.
     if (!ws_app_data.connections)
