@@ -398,6 +398,9 @@ void SendQueue::drainOne(uint32_t key)
     }
     if (unsentAfter)
         stream->callWhenFlushed(on_stream_flushed);
+    // What this batch left in the stream may have taken the total over its bound: cut at once,
+    // not after the rest of the slice has filled more streams.
+    cutOverTotal();
 }
 // Drains ready m_queues until the list is empty or `deadline` (0: none) has passed; returns
 // whether some are left.

@@ -120,10 +120,11 @@ class ManyTopics:
 
 ROWS = [
     pytest.param(Stalled(100), [], id="100 stalled TCP subscribers"),
-    # Served in full, but the main loop's turns grow with the connections (every connection's
-    # sources are walked each turn), so getSupported and memory are not yet within the bounds.
+    # Served in full and within the memory bound, but the slowest getSupported takes 213-214 ms in
+    # every run, always the same: a fixed delay (a retransmission after a drop on loopback?) that
+    # is not yet explained.
     pytest.param(Stalled(1000), ["--max-connections", "2000"], id="1000 stalled TCP subscribers",
-                 marks=pytest.mark.xfail(reason="the main loop's cost still grows with the connections", strict=False)),
+                 marks=pytest.mark.xfail(reason="getSupported waits 214 ms once, not yet explained", strict=False)),
     pytest.param(Stalled(50), ["unix"], id="50 stalled subscribers over the Unix socket"),
     pytest.param(ClosedByKeepalive(50), ["--keepalive-interval", "1"], id="50 closed by keepalive, then a fresh reader"),
     pytest.param(AnswerFlooder(), [], id="one answer flooder"),
