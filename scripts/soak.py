@@ -35,6 +35,7 @@ import hashlib
 import multiprocessing
 import os
 import random
+import re
 import resource
 import select
 import shlex
@@ -43,6 +44,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 SUBSCRIBE = b'{"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"topics":["*"]}}'
@@ -496,12 +498,50 @@ def vm_rss_kib(pid):
     return 0
 
 
-def open_fds(pid):
-    try:
-        return sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
-                   if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"))
-    except OSError:
-        return 0
+def open_sockets(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:  # closed since the listing
+            pass
+    return count
+
+
+MEMORY_LINE = re.compile(rb"memory: RSS (\d+) KiB; malloc: (\d+) KiB in use \((\d+) KiB of it mmapped\), "
+                         rb"(\d+) KiB free in (\d+) arenas; after malloc_trim: RSS (\d+) KiB")
+
+
+class MemoryReports:
+    """qorud's answer to SIGUSR1, read from its log: RSS, malloc's bytes in use and free, and the
+    RSS after malloc_trim (which the signal also does)."""
+
+    def __init__(self, pid, log):
+        self.pid = pid
+        self.log = log
+        self.seen = 0
+
+    def ask(self):
+        os.kill(self.pid, signal.SIGUSR1)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            with open(self.log, "rb") as log:
+                found = MEMORY_LINE.findall(log.read())
+            if len(found) > self.seen:
+                self.seen = len(found)
+                rss, used, mmapped, free, arenas, trimmed = (int(v) for v in found[-1])
+                return {"rss": rss, "used": used, "mmapped": mmapped, "free": free, "arenas": arenas,
+                        "trimmed": trimmed}
+            time.sleep(0.05)
+        return None
+
+
+def describe(report):
+    if not report:
+        return "no answer to SIGUSR1"
+    return (f"RSS {report['rss'] / 1024:.1f} MB; malloc: {report['used'] / 1024:.1f} MB in use, "
+            f"{report['free'] / 1024:.1f} MB free in {report['arenas']} arenas; after malloc_trim "
+            f"RSS {report['trimmed'] / 1024:.1f} MB")
 
 
 def start_qorud(args):
@@ -513,10 +553,16 @@ def start_qorud(args):
     for setting in args.qorud_env:
         name, _, value = setting.partition("=")
         env[name] = value
-    log = open(args.log, "wb") if args.log else subprocess.DEVNULL
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log, env=env)
-    line = process.stdout.readline().decode()
+    with open(args.log, "wb") as log:
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log, env=env)
+    # A wrapping tool may print lines of its own first.
+    for _ in range(20):
+        line = process.stdout.readline().decode()
+        if not line or line.startswith("listening on ws://"):
+            break
     if not line.startswith("listening on ws://"):
+        process.kill()
+        process.wait()
         raise SystemExit(f"soak: qorud did not start: {line!r}")
     url = line.split()[2]
     hostport, _, path = url[len("ws://"):].partition("/")
@@ -536,20 +582,38 @@ def main():
     parser.add_argument("--qorud-env", action="append", default=[])
     parser.add_argument("--qorud-arg", action="append", default=[])
     parser.add_argument("--log", default="", help="qorud's standard error goes to this file")
+    parser.add_argument("--trim-each-sample", action="store_true",
+                        help="ask qorud for its memory report (SIGUSR1, which also trims) at every sample")
     args = parser.parse_args()
+    if not args.log:
+        handle, args.log = tempfile.mkstemp(prefix="soak-qorud-", suffix=".log")
+        os.close(handle)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     process, port, path, pid = start_qorud(args)
+    try:
+        return soak(args, process, port, path, pid)
+    finally:
+        # Whatever ended the run (a failure, Ctrl-C), no qorud of it is left behind.
+        if process.poll() is None:
+            os.kill(pid, signal.SIGKILL)
+            process.wait()
+
+
+def soak(args, process, port, path, pid):
     print(f"soak: qorud (pid {pid}) on 127.0.0.1:{port}{path}, {args.clients} clients, "
-          f"{args.rate:g} events/s, {args.duration:g} s, seed {args.seed}", flush=True)
+          f"{args.rate:g} events/s, {args.duration:g} s, seed {args.seed}, its log in {args.log}", flush=True)
+    memory = MemoryReports(pid, args.log)
+    first_report = memory.ask()
+    print(f"soak: before the clients: {describe(first_report)}", flush=True)
     counters = multiprocessing.Array("q", 3 * args.workers, lock=False)
     stop = multiprocessing.Event()
     results = multiprocessing.Queue()
     shares = [args.clients // args.workers + (i < args.clients % args.workers) for i in range(args.workers)]
     workers = [multiprocessing.Process(target=worker_main, args=(i, port, path, shares[i], args.seed,
-                                                                 counters, stop, results))
+                                                                 counters, stop, results), daemon=True)
                for i in range(args.workers)]
     for w in workers:
         w.start()
@@ -563,11 +627,14 @@ def main():
         vanished = sum(counters[i * 3 + 1] for i in range(args.workers))
         delivered = sum(counters[i * 3 + 2] for i in range(args.workers))
         row = (t, vm_rss_kib(pid), sum(1 for s in states.values() if s == TCP_ESTABLISHED),
-               len(states), open_fds(pid), active, vanished, delivered)
+               len(states), open_sockets(pid), active, vanished, delivered,
+               memory.ask() if args.trim_each_sample else None)
         rows.append(row)
         print("soak: {:6.0f} s  RSS {:6.1f} MB  established {:4d} (all states {:4d})  qorud sockets {:4d}  "
               "clients {:4d} reading, {:3d} vanished  delivered {:,}".format(
-                  row[0], row[1] / 1024, *row[2:]), flush=True)
+                  row[0], row[1] / 1024, *row[2:8]), flush=True)
+        if row[8]:
+            print(f"soak:          {describe(row[8])}", flush=True)
 
     began = time.monotonic()
     sample(0)
@@ -583,6 +650,7 @@ def main():
             next_sample += args.sample
 
     stop.set()
+    last_report = None
     stats = Stats()
     for _ in workers:
         stats.merge(results.get()[1])
@@ -593,19 +661,30 @@ def main():
         while time.monotonic() < settle and server_sockets(port):
             time.sleep(0.1)
         sample(time.monotonic() - began)
-        process.send_signal(signal.SIGTERM)
+        last_report = memory.ask()
+        # To qorud itself, not to a wrapping tool, which passes on qorud's exit status.
+        os.kill(pid, signal.SIGTERM)
         try:
-            status = process.wait(30)
+            status = process.wait(60)
         except subprocess.TimeoutExpired:
-            process.kill()
-            status = "none (killed after 30 s)"
+            os.kill(pid, signal.SIGKILL)
+            process.wait()
+            status = "none (killed after 60 s)"
         if status != 0:
             problems.append(f"qorud exited with {status} on SIGTERM")
 
-    print("\n| time | qorud RSS | established connections | qorud's sockets | clients reading | vanished, not yet ended | delivered |")
-    print("|---|---|---|---|---|---|---|")
-    for t, rss, established, _, sockets, active, vanished, delivered in rows:
-        print(f"| {t:.0f} s | {rss / 1024:.1f} MB | {established} | {sockets} | {active} | {vanished} | {delivered:,} |")
+    trims = " malloc in use | malloc free | RSS after malloc_trim |" if args.trim_each_sample else ""
+    print(f"\n| time | qorud RSS | established connections | qorud's sockets | clients reading | "
+          f"vanished, not yet ended | delivered |{trims}")
+    print("|---|---|---|---|---|---|---|" + ("---|---|---|" if trims else ""))
+    for t, rss, established, _, sockets, active, vanished, delivered, report in rows:
+        extra = ""
+        if trims:
+            extra = (f" {report['used'] / 1024:.1f} MB | {report['free'] / 1024:.1f} MB | {report['trimmed'] / 1024:.1f} MB |"
+                     if report else " | | |")
+        print(f"| {t:.0f} s | {rss / 1024:.1f} MB | {established} | {sockets} | {active} | {vanished} | {delivered:,} |{extra}")
+    print(f"\nqorud's memory before the clients: {describe(first_report)}")
+    print(f"qorud's memory after they all left: {describe(last_report)}")
 
     print("\n| left by | clients | events | in order, none twice | duplicates | gaps | no events | "
           "closed by the server while reading | other |")
