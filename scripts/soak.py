@@ -589,6 +589,10 @@ def main():
         handle, args.log = tempfile.mkstemp(prefix="soak-qorud-", suffix=".log")
         os.close(handle)
 
+    # Ended from outside (also when started in the background, where SIGINT is ignored), the run
+    # still stops its qorud.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 

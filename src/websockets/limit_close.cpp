@@ -3,6 +3,33 @@
 #include "connection_stream.h"
 #include "limits/limit_log.h"
 
+namespace {
+
+// libsoup's wait for the peer's close frame has run out: the end of the input makes libsoup close,
+// as its own callback would, and stop (and free) the timer as it does for every other end.
+gboolean on_close_wait_over(gpointer data)
+{
+    auto* connection = static_cast<SoupWebsocketConnection*>(data);
+    if (qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection)))
+        stream->endInput();
+    return G_SOURCE_REMOVE;
+}
+
+// After a close frame, libsoup waits 5 s for the peer's; when that wait runs out, libsoup 2.74
+// forgets its timer without freeing it (112 bytes for every peer that does not answer, as long as
+// the process lives, and peers closed for a limit seldom answer). The timer is the only live
+// timeout whose data is the connection once the close has begun (libsoup's keepalive ping stops
+// with the close frame); it keeps its time and gets a callback that lets libsoup free it.
+void takeOverCloseWait(SoupWebsocketConnection* connection)
+{
+    GSource* wait = g_main_context_find_source_by_funcs_user_data(g_main_context_default(), &g_timeout_funcs,
+                                                                  connection);
+    if (wait)
+        g_source_set_callback(wait, on_close_wait_over, connection, nullptr);
+}
+
+} // namespace
+
 namespace qoru {
 
 void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection, limits::Limit limit,
@@ -11,10 +38,12 @@ void closeForLimit(ConnectionStream& stream, SoupWebsocketConnection* connection
     const limits::LimitRow& row = limits::limitRow(limit);
     g_return_if_fail(row.action == limits::Action::Close || row.action == limits::Action::StreamClose);
     limits::logLimit(limit, {stream.key(), stream.peer()}, detail);
-    if (row.action == limits::Action::StreamClose || !connection)
+    if (row.action == limits::Action::StreamClose || !connection) {
         stream.sendOwnClose(row.code, row.reason);
-    else
-        soup_websocket_connection_close(connection, row.code, row.reason);
+        return;
+    }
+    soup_websocket_connection_close(connection, row.code, row.reason);
+    takeOverCloseWait(connection);
 }
 
 } // namespace qoru
