@@ -25,9 +25,10 @@ program like bench/fanout's) keeps the soak one file that needs no build step of
 
 Usage: scripts/soak.py [--build DIR] [--duration SECONDS] [--clients N] [--rate EVENTS_PER_S]
                        [--workers N] [--sample SECONDS] [--seed N] [--wrap 'CMD ARGS']
-                       [--qorud-env NAME=VALUE]... [--qorud-arg ARG]...
+                       [--qorud-env NAME=VALUE]... [--qorud-arg ARG]... [--log FILE] [--trim-each-sample]
 --wrap runs qorud under a tool (e.g. --wrap 'heaptrack -o /tmp/qorud'); --qorud-env and
---qorud-arg give qorud an environment variable (e.g. MALLOC_ARENA_MAX=1) or an option.
+--qorud-arg give qorud an environment variable (e.g. MALLOC_ARENA_MAX=1) or an option;
+--trim-each-sample asks qorud for its memory report (SIGUSR1, which also trims) at every sample.
 """
 import argparse
 import base64
