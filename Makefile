@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown fuzz format-check format clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format clean
 
 all: build
 
@@ -57,6 +57,14 @@ bench-fanout:
 BENCH_SHUTDOWN_ARGS ?=
 bench-shutdown: build
 	/usr/bin/python3 bench/shutdown/run.py --build $(BUILD) $(BENCH_SHUTDOWN_ARGS)
+
+# qorud for DURATION seconds with 200 clients coming and going (scripts/soak.py): every delivery
+# checked, qorud's RSS every 10 s. Not part of `make test`; SOAK_ARGS="--wrap heaptrack" and the
+# like are passed on.
+DURATION  ?= 600
+SOAK_ARGS ?=
+soak: build
+	/usr/bin/python3 scripts/soak.py --build $(BUILD) --duration $(DURATION) $(SOAK_ARGS)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS on its own corpus directory.
 BUILD_FUZZ   ?= build-fuzz

@@ -345,6 +345,22 @@ public:
 
     bool inputEnded() const { return m_inputEnded; }
 
+    // The source that libsoup reads by when the poller does not watch the socket, so that the end
+    // of the input can wake it.
+    void noteInputSource(GSource* source) { m_unpolledInput = qoru::GRef<GSource>(source); }
+
+    void endInput() override
+    {
+        m_inputEnded = true;
+        if (polled()) {
+            m_inputDue = true;
+            qoru::poller::callSoon(m_pollId);
+            return;
+        }
+        if (m_unpolledInput && !g_source_is_destroyed(m_unpolledInput.get()))
+            g_source_set_ready_time(m_unpolledInput.get(), 0);
+    }
+
     // ---- closing, on the main-loop thread
     void startClose(qoru::GRef<GTask> task)
     {
@@ -538,6 +554,8 @@ private:
 
     qoru::ws::FrameReader m_reader;
     bool m_inputEnded = false;
+    // The last input source made for libsoup when the poller does not watch the socket.
+    qoru::GRef<GSource> m_unpolledInput;
 
     int64_t m_lastPong = 0;
     int64_t m_pingSince = 0;
@@ -600,7 +618,9 @@ static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCan
     if (state->inputEnded())
         return readyNowSource(stream, cancellable);
     qoru::GUnique<GSource> base(state->createBaseInputSource());
-    return g_pollable_source_new_full(stream, base.get(), cancellable);
+    GSource* source = g_pollable_source_new_full(stream, base.get(), cancellable);
+    state->noteInputSource(source);
+    return source;
 }
 
 static gssize qoru_conn_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,

@@ -75,6 +75,10 @@ public:
     // libsoup must not read any further (the stream hands it nothing more).
     virtual void sendOwnClose(uint16_t code, const char* reason) = 0;
 
+    // Ends the input now: libsoup reads the end at its next turn and closes, and what is buffered
+    // still has the close's flush time to go out (see limit_close.cpp).
+    virtual void endInput() = 0;
+
     // Seconds (monotonic) of the last pong that came in, 0 before any.
     virtual int64_t lastPongTime() const = 0;
     // Monotonic time of the first ping written since the last pong, 0 if none is outstanding.

@@ -8,6 +8,7 @@
 #include "glib_ptr.h"
 #include "limit_options.h"
 #include "listen_address.h"
+#include "memory_report.h"
 #include "options.h"
 #include "page.h"
 #include <qoru/qoru.h>
@@ -126,6 +127,12 @@ void watchShutdown()
     }).detach();
 }
 
+gboolean on_memory_signal(gpointer)
+{
+    reportMemory();
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_quit_signal(gpointer loop)
 {
     static bool watching = false;
@@ -220,6 +227,8 @@ public:
         guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, m_loop);
         guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, m_loop);
         guint sighup = g_unix_signal_add(SIGHUP, on_reload_signal, this);
+        // Not in --help: a diagnostic for soak runs (scripts/soak.py).
+        guint sigusr1 = g_unix_signal_add(SIGUSR1, on_memory_signal, nullptr);
 
         std::string error;
         bool started = start(error);
@@ -241,6 +250,7 @@ public:
         g_source_remove(sigint);
         g_source_remove(sigterm);
         g_source_remove(sighup);
+        g_source_remove(sigusr1);
         return started ? 0 : kExitFailure;
     }
 

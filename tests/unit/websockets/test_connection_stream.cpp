@@ -1,6 +1,7 @@
 // A connection's own stream under real clients: pings and pongs both ways and both closes, over
 // ws and wss; the whole-message limit for fragmented and single frames, with its close frame and a
-// well-behaved client served beside; the keepalive check of a peer that answers no ping.
+// well-behaved client served beside; the keepalive check of a peer that answers no ping; the end
+// of libsoup's wait for the close frame of a peer closed for a limit.
 #include "raw_ws_client.h"
 #include "server_fixture.h"
 #include "websockets/connection_stream.h"
@@ -146,6 +147,68 @@ TEST_F(StreamTest, PeerThatAnswersNoPingIsClosed)
     EXPECT_EQ(frame.opcode, 8);
     EXPECT_EQ(closeCode(frame.payload), 1001);
     EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
+}
+
+// A peer closed for a limit that does not answer the close frame (it answers no ping, or reads
+// nothing) is closed when libsoup's wait for the answer runs out, through the end of the input:
+// libsoup's own callback for that wait (which logs a debug line) never frees the wait's timer, so
+// every such peer would cost the process a GSource for good.
+TEST_F(StreamTest, CloseWaitThatRunsOutLeavesNoTimerBehind)
+{
+    struct Case {
+        const char* description;
+        bool readsFrames; // false: reads nothing, with a small receive buffer
+        int closeCode;
+    };
+    const Case cases[] = {
+        {"keepalive-interval, a peer that reads but answers no ping", true, 1001},
+        {"max-send-backlog, a peer that reads nothing", false, 1008},
+    };
+    int waitsRunOut = 0;
+    guint handler = g_log_set_handler(
+        "libsoup", G_LOG_LEVEL_DEBUG,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer count) {
+            if (g_str_has_prefix(message, "peer did not close io when expected"))
+                ++*static_cast<int*>(count);
+        },
+        &waitsRunOut);
+    qoru_set_keepalive_interval(1);
+    qoru_set_max_send_backlog(64 * 1024);
+    start("ws://127.0.0.1:0");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        waitsRunOut = 0;
+        m_log.clear();
+        RawWsClient peer;
+        if (!c.readsFrames)
+            peer.setReceiveBuffer(4096);
+        ASSERT_TRUE(peer.connect(listeningPort()));
+        ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+        uint32_t key = uint32_t(newestRecord()->key);
+
+        RawWsClient::Frame frame;
+        if (c.readsFrames) {
+            do {
+                ASSERT_TRUE(peer.readFrame(frame, 10000));
+            } while (frame.opcode == 9);
+            EXPECT_EQ(frame.opcode, 8);
+            EXPECT_EQ(closeCode(frame.payload), c.closeCode);
+        } else {
+            std::string text(1024, 't');
+            ASSERT_TRUE(runUntil(
+                [&] {
+                    for (int i = 0; i < 64 && record(key); ++i)
+                        write_to_websocket(&ws_app_data, key, text.c_str());
+                    return m_log.countContaining("send backlog over max-send-backlog") == 1;
+                },
+                10000));
+        }
+        // libsoup waits 5 s for an answer, then the stream up to 5 s for the socket to take the frame.
+        EXPECT_TRUE(runUntil([&] { return record(key) == nullptr; }, 20000));
+        EXPECT_EQ(waitsRunOut, 0);
+    }
+    g_log_remove_handler("libsoup", handler);
 }
 
 } // namespace
