@@ -9,8 +9,10 @@
 #include "glib_ptr.h"
 #include "limit_close.h"
 #include "limits/settings.h"
+#include "websockets_internal.h"
 #include "write_batch.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -140,6 +142,22 @@ public:
     int64_t lastPongTime() const override { return m_lastPong; }
     int64_t outstandingPingTime() const override { return m_pingSince; }
 
+    qoru::ws::RequestRate::Verdict takeRequest() override
+    {
+        return m_rate.take(qoru::settings().maxRequestRate, g_get_monotonic_time());
+    }
+
+    void closeForRequestRate() override
+    {
+        if (m_readingStopped)
+            return;
+        m_readingStopped = true;
+        // At the priority of the send queue's drain, whose source is older: what was queued
+        // before goes out before the close frame.
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_request_rate_over, GUINT_TO_POINTER(m_key), nullptr);
+    }
+    bool readingStopped() const { return m_readingStopped; }
+
     // ---- output stream
     gssize write(const void* data, gsize count, GError** error)
     {
@@ -164,10 +182,23 @@ public:
     }
 
     // ---- input stream
+
+    // libsoup reads until a read would block, then makes a new source of the input: the slice
+    // ends there. Whether the slice was spent (then the input is read again on the next turn of
+    // the main loop, when the socket may not say so); a new slice begins.
+    bool endSlice() { return std::exchange(m_slice, {}).spent; }
+
     gssize read(void* buffer, gsize count, bool blocking, GCancellable* cancellable, GError** error)
     {
         if (m_inputEnded)
             return 0;
+        if (!blocking) {
+            if (m_slice.spent || m_readingStopped) {
+                g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "read slice spent for this turn");
+                return -1;
+            }
+            count = std::min(count, qoru::kReadSliceBytes - m_slice.bytes);
+        }
         gssize got = blocking ? g_input_stream_read(G_INPUT_STREAM(m_baseInput), buffer, count, cancellable, error)
                               : g_pollable_input_stream_read_nonblocking(m_baseInput, buffer, count, cancellable, error);
         if (got <= 0)
@@ -175,6 +206,9 @@ public:
         size_t passed = scan(std::span(static_cast<const guint8*>(buffer), size_t(got)));
         if (passed < size_t(got))
             m_inputEnded = true;
+        m_slice.bytes += size_t(got);
+        if (m_slice.bytes >= qoru::kReadSliceBytes || m_slice.frames >= qoru::kReadSliceFrames)
+            m_slice.spent = true;
         return gssize(passed);
     }
 
@@ -287,14 +321,34 @@ private:
 
     // How many of `bytes` libsoup may have: all of them unless a message grows over
     // max-message-size, then those before that frame's header.
+    // Pings count toward max-request-rate, since libsoup answers each with a pong: a peer whose
+    // pings have been refused too often is closed as for its messages.
     size_t scan(std::span<const guint8> bytes)
     {
         qoru::ws::FrameReader::Scan seen = m_reader.scan(bytes, qoru::settings().maxMessageSize);
+        m_slice.frames += seen.frames;
         if (seen.pong)
             notePong();
         if (seen.overLimit)
             qoru::closeForLimit(*this, nullptr, qoru::limits::Limit::MaxMessageSize);
+        for (unsigned i = 0; i < seen.pings && !m_readingStopped; ++i) {
+            if (takeRequest() == qoru::ws::RequestRate::Verdict::Close)
+                closeForRequestRate();
+        }
         return seen.passed;
+    }
+
+    // Closed by libsoup, not from inside its read, with the row's code; a connection that is closing
+    // already keeps its own close.
+    static gboolean on_request_rate_over(gpointer key)
+    {
+        ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
+        if (!record || !qoru::isWritable(record))
+            return G_SOURCE_REMOVE;
+        if (qoru::ConnectionStream* stream =
+                qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection)))
+            qoru::closeForLimit(*stream, record->connection, qoru::limits::Limit::MaxRequestRate);
+        return G_SOURCE_REMOVE;
     }
 
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
@@ -338,6 +392,15 @@ private:
 
     qoru::ws::FrameReader m_reader;
     bool m_inputEnded = false;
+    // What this turn's slice has read.
+    struct Slice {
+        size_t bytes = 0;
+        unsigned frames = 0;
+        bool spent = false;
+    };
+    Slice m_slice;
+    qoru::ws::RequestRate m_rate;
+    bool m_readingStopped = false;
 
     int64_t m_lastPong = 0;
     int64_t m_pingSince = 0;
@@ -375,8 +438,14 @@ static gboolean qoru_conn_input_is_readable(GPollableInputStream* stream)
 static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCancellable* cancellable)
 {
     StreamState* state = reinterpret_cast<QoruConnInput*>(stream)->state;
-    if (state->inputEnded())
+    // A source made during a turn's dispatch, even one ready at once, is dispatched on the next
+    // turn, after every other source that is ready in this one.
+    bool sliceSpent = state->endSlice();
+    if (state->inputEnded() || sliceSpent)
         return readyNowSource(stream, cancellable);
+    // Never ready: the connection ends by libsoup's close time-out.
+    if (state->readingStopped())
+        return g_pollable_source_new_full(stream, nullptr, cancellable);
     qoru::GUnique<GSource> base(state->createBaseInputSource());
     return g_pollable_source_new_full(stream, base.get(), cancellable);
 }
