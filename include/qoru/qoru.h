@@ -456,6 +456,18 @@ QORU_API void qoru_set_max_total_backlog(size_t bytes);
  * thread. */
 QORU_API void qoru_set_slow_reader_backlog(size_t bytes);
 QORU_API void qoru_set_slow_reader_timeout(unsigned seconds);
+/* max-request-rate: requests a second that one connection may send, in bursts of twice the rate;
+ * pings count as requests. A request past the rate is answered with JSON-RPC error -32000 "too
+ * many requests (max-request-rate)" (one without id and context gets no answer), and a connection
+ * refused as many times in a row as its burst is closed with 1008. 0: no bound. Default 100.
+ * Main-loop thread. */
+QORU_API void qoru_set_max_request_rate(unsigned per_second);
+/* max-connections-per-peer: connections open at once from one IP address (IPv4 or IPv6), or on a
+ * Unix-domain socket from one user id (SO_PEERCRED), counted as max-connections counts them. Past
+ * it a new connection from that peer is refused at once, a plain one with "503 Service
+ * Unavailable", a TLS one by closing it. 0: no bound. Default: a quarter of max-connections as
+ * the server works it out when it starts (at least 1). Main-loop thread. */
+QORU_API void qoru_set_max_connections_per_peer(unsigned connections);
 /* The address the server listens on (a GInetSocketAddress, with the port the system chose, or a
  * GUnixSocketAddress), as a new reference; NULL when nothing listens. */
 QORU_API GSocketAddress *qoru_get_listen_address(void);

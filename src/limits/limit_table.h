@@ -26,6 +26,8 @@ enum class Limit : uint8_t {
     MaxTotalBacklog,
     SlowReaderBacklog,
     SlowReaderTimeout,
+    MaxRequestRate,
+    MaxConnectionsPerPeer,
 };
 
 // What a limit does to what passed it.
@@ -62,6 +64,10 @@ struct LimitRow {
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.
 inline constexpr uint64_t kFromDescriptors = ~0u;
+
+// max-connections-per-peer until the host sets it: a quarter of max-connections as the server
+// works it out when it starts.
+inline constexpr uint64_t kQuarterOfMaxConnections = ~0u;
 
 // How long a limit that repeats on one connection is logged for it only once.
 inline constexpr unsigned kRepeatWindowSeconds = 10;
@@ -124,6 +130,17 @@ inline constexpr LimitRow kLimitRows[] = {
      "send backlog over slow-reader-backlog for longer than slow-reader-timeout",
      "send backlog over slow-reader-backlog for longer than slow-reader-timeout, closing with 1008", false},
     {Limit::SlowReaderTimeout, "slow-reader-timeout", 10, Action::Setting, 0, nullptr, nullptr, false},
+    // 100 requests a second, in bursts of two seconds' worth: a page or a tool asks a few a second
+    // at most; past the rate a request is answered with an error, and a peer that goes on sending
+    // as many refused ones in a row as its burst (it does not wait for its answers) is closed.
+    // Pings count too: each costs a pong.
+    {Limit::MaxRequestRate, "max-request-rate", 100, Action::Close, 1008, "requests over max-request-rate",
+     "requests over max-request-rate, closing with 1008", false},
+    // A quarter of max-connections: one address (or one local user) cannot take every connection,
+    // and four busy peers behind one NAT still fit. Worked out when the server starts, as
+    // max-connections is.
+    {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
+     nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

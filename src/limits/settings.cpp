@@ -35,6 +35,8 @@ void setDefaults(qoru::Settings& settings)
     settings.maxTotalBacklog = size_t(limitRow(Limit::MaxTotalBacklog).defaultValue);
     settings.slowReaderBacklog = size_t(limitRow(Limit::SlowReaderBacklog).defaultValue);
     settings.slowReaderTimeout = unsigned(limitRow(Limit::SlowReaderTimeout).defaultValue);
+    settings.maxRequestRate = unsigned(limitRow(Limit::MaxRequestRate).defaultValue);
+    settings.maxConnectionsPerPeer = unsigned(limitRow(Limit::MaxConnectionsPerPeer).defaultValue);
 }
 
 qoru::Settings& current()
@@ -158,6 +160,16 @@ QORU_API void qoru_set_slow_reader_backlog(size_t bytes)
 QORU_API void qoru_set_slow_reader_timeout(unsigned seconds)
 {
     current().slowReaderTimeout = seconds;
+}
+
+QORU_API void qoru_set_max_request_rate(unsigned per_second)
+{
+    current().maxRequestRate = per_second;
+}
+
+QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
+{
+    current().maxConnectionsPerPeer = connections;
 }
 
 } // extern "C"

@@ -60,11 +60,21 @@ struct Settings {
     // is cut. Either 0: no such policy.
     size_t slowReaderBacklog;
     unsigned slowReaderTimeout;
+    // Requests (and pings) a second that one connection may send, in bursts of two seconds'
+    // worth. 0: no bound.
+    unsigned maxRequestRate;
+    // Connections open at once from one IP address, or for a Unix-domain socket from one user id.
+    // 0: no bound. kQuarterOfMaxConnections: a quarter of max-connections when the server starts.
+    unsigned maxConnectionsPerPeer;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.
 constexpr unsigned kMaxConnectionsFromDescriptors = ~0u;
 static_assert(kMaxConnectionsFromDescriptors == limits::kFromDescriptors);
+
+// max-connections-per-peer until the host sets it.
+constexpr unsigned kQuarterOfMaxConnections = ~0u;
+static_assert(kQuarterOfMaxConnections == limits::kQuarterOfMaxConnections);
 
 // The one record; the main-loop thread writes it.
 Settings& settings();

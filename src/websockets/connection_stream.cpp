@@ -11,9 +11,12 @@
 #include "limits/settings.h"
 #include "poller.h"
 #include "tls_stream.h"
+#include "websockets_internal.h"
 #include "write_batch.h"
 
 #include <sys/epoll.h>
+
+#include <algorithm>
 
 #include <span>
 #include <utility>
@@ -234,8 +237,11 @@ public:
             flush();
         }
         uint32_t inputEvents = inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
-        if ((events & (inputEvents | EPOLLERR | EPOLLHUP)) && live(m_inputSource))
+        if ((events & (inputEvents | EPOLLERR | EPOLLHUP)) && live(m_inputSource) && !m_readingStopped) {
+            // One slice per turn: what is left is read when the socket says so again.
+            beginTurnSlice();
             runHalfSource(m_inputSource);
+        }
         updateEvents();
     }
 
@@ -250,8 +256,10 @@ public:
                 qoru::poller::callSoon(m_pollId);
             }
         }
-        if (std::exchange(m_inputDue, false) && live(m_inputSource))
+        if (std::exchange(m_inputDue, false) && live(m_inputSource) && !m_readingStopped) {
+            beginTurnSlice();
             runHalfSource(m_inputSource);
+        }
         updateEvents();
     }
 
@@ -305,6 +313,23 @@ public:
     int64_t lastPongTime() const override { return m_lastPong; }
     int64_t outstandingPingTime() const override { return m_pingSince; }
 
+    qoru::ws::RequestRate::Verdict takeRequest() override
+    {
+        return m_rate.take(qoru::settings().maxRequestRate, g_get_monotonic_time());
+    }
+
+    void closeForRequestRate() override
+    {
+        if (m_readingStopped)
+            return;
+        m_readingStopped = true;
+        updateEvents();
+        // At the priority of the send queue's drain, whose source is older: what was queued
+        // before goes out before the close frame.
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_request_rate_over, GUINT_TO_POINTER(m_key), nullptr);
+    }
+    bool readingStopped() const { return m_readingStopped; }
+
     // ---- output stream
     gssize write(const void* data, gsize count, GError** error)
     {
@@ -329,10 +354,32 @@ public:
     }
 
     // ---- input stream
+    // libsoup reads until a read would block: a slice ends there, or where it is spent. Whether
+    // the slice was spent; a new slice begins. (A polled socket that still holds input is ready
+    // again in the next turn; an unpolled input is handed a source that is ready at once.)
+    bool endSlice() { return std::exchange(m_slice, {}).spent; }
+
+    // A polled input gets a new slice once per turn of the poller, however often it is called in it.
+    void beginTurnSlice()
+    {
+        uint64_t turn = qoru::poller::turn();
+        if (turn != m_sliceTurn) {
+            m_sliceTurn = turn;
+            m_slice = {};
+        }
+    }
+
     gssize read(void* buffer, gsize count, bool blocking, GCancellable* cancellable, GError** error)
     {
         if (m_inputEnded)
             return 0;
+        if (!blocking) {
+            if (m_slice.spent || m_readingStopped) {
+                g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "read slice spent for this turn");
+                return -1;
+            }
+            count = std::min(count, qoru::kReadSliceBytes - m_slice.bytes);
+        }
         gssize got = blocking ? g_input_stream_read(G_INPUT_STREAM(m_baseInput), buffer, count, cancellable, error)
                               : g_pollable_input_stream_read_nonblocking(m_baseInput, buffer, count, cancellable, error);
         if (got <= 0)
@@ -340,6 +387,9 @@ public:
         size_t passed = scan(std::span(static_cast<const guint8*>(buffer), size_t(got)));
         if (passed < size_t(got))
             m_inputEnded = true;
+        m_slice.bytes += size_t(got);
+        if (m_slice.bytes >= qoru::kReadSliceBytes || m_slice.frames >= qoru::kReadSliceFrames)
+            m_slice.spent = true;
         return gssize(passed);
     }
 
@@ -442,7 +492,7 @@ private:
         if (!polled())
             return;
         uint32_t events = 0;
-        if (!m_socketClosing && live(m_inputSource))
+        if (!m_socketClosing && live(m_inputSource) && !m_readingStopped)
             events |= inputWaitsWritable() ? EPOLLOUT : EPOLLIN;
         if (!m_socketClosing && m_wantWritable)
             events |= EPOLLOUT;
@@ -503,14 +553,34 @@ private:
 
     // How many of `bytes` libsoup may have: all of them unless a message grows over
     // max-message-size, then those before that frame's header.
+    // Pings count toward max-request-rate, since libsoup answers each with a pong: a peer whose
+    // pings have been refused too often is closed as for its messages.
     size_t scan(std::span<const guint8> bytes)
     {
         qoru::ws::FrameReader::Scan seen = m_reader.scan(bytes, qoru::settings().maxMessageSize);
+        m_slice.frames += seen.frames;
         if (seen.pong)
             notePong();
         if (seen.overLimit)
             qoru::closeForLimit(*this, nullptr, qoru::limits::Limit::MaxMessageSize);
+        for (unsigned i = 0; i < seen.pings && !m_readingStopped; ++i) {
+            if (takeRequest() == qoru::ws::RequestRate::Verdict::Close)
+                closeForRequestRate();
+        }
         return seen.passed;
+    }
+
+    // Closed by libsoup, not from inside its read, with the row's code; a connection that is closing
+    // already keeps its own close.
+    static gboolean on_request_rate_over(gpointer key)
+    {
+        ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
+        if (!record || !qoru::isWritable(record))
+            return G_SOURCE_REMOVE;
+        if (qoru::ConnectionStream* stream =
+                qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection)))
+            qoru::closeForLimit(*stream, record->connection, qoru::limits::Limit::MaxRequestRate);
+        return G_SOURCE_REMOVE;
     }
 
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
@@ -556,6 +626,16 @@ private:
     bool m_inputEnded = false;
     // The last input source made for libsoup when the poller does not watch the socket.
     qoru::GRef<GSource> m_unpolledInput;
+    // What this turn's slice has read.
+    struct Slice {
+        size_t bytes = 0;
+        unsigned frames = 0;
+        bool spent = false;
+    };
+    Slice m_slice;
+    uint64_t m_sliceTurn = 0;
+    qoru::ws::RequestRate m_rate;
+    bool m_readingStopped = false;
 
     int64_t m_lastPong = 0;
     int64_t m_pingSince = 0;
@@ -615,8 +695,14 @@ static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCan
     StreamState* state = reinterpret_cast<QoruConnInput*>(stream)->state;
     if (state->polled() && !cancellable)
         return state->newHalfSource(G_OBJECT(stream), true);
-    if (state->inputEnded())
+    // A source made during a turn's dispatch, even one ready at once, is dispatched on the next
+    // turn, after every other source that is ready in this one.
+    bool sliceSpent = state->endSlice();
+    if (state->inputEnded() || sliceSpent)
         return readyNowSource(stream, cancellable);
+    // Never ready: the connection ends by libsoup's close time-out.
+    if (state->readingStopped())
+        return g_pollable_source_new_full(stream, nullptr, cancellable);
     qoru::GUnique<GSource> base(state->createBaseInputSource());
     GSource* source = g_pollable_source_new_full(stream, base.get(), cancellable);
     state->noteInputSource(source);

@@ -9,6 +9,9 @@
 // Reading: the stream reads the frame headers that pass through (FIN, opcode, length): a message
 // over max-message-size, fragmented or not, is stopped before libsoup buffers it, the peer gets a
 // close frame with 1009 and libsoup sees the end of the input; pongs are noted for the keepalive.
+// A connection is read for a slice per turn of the main loop (kReadSliceBytes or kReadSliceFrames,
+// whichever comes first), then it waits for the next turn, so that a peer that floods cannot
+// starve the others. Its pings count toward max-request-rate, with its messages (takeRequest).
 //
 // Closing: flushes what is buffered, then closes the wrapped stream, on the main-loop thread.
 //
@@ -16,6 +19,8 @@
 // (poller.h) and the sources that libsoup asks of the two halves are ready flags that the poller's
 // reports drive, attached in the poller's context; the main loop walks nothing of the connection.
 #pragma once
+
+#include "request_rate.h"
 
 #include <gio/gio.h>
 
@@ -26,6 +31,11 @@
 namespace qoru {
 
 class ConnectionStream;
+
+// What one connection may read in one readable turn: bytes, and frames begun. A slice may end
+// after more frames than this by what one read of libsoup's takes (1 KiB).
+inline constexpr size_t kReadSliceBytes = 64 * 1024;
+inline constexpr unsigned kReadSliceFrames = 64;
 
 // A new stream around `base` (taken with a reference of its own); `peer` names the peer in log
 // lines. Every function below runs on the main-loop thread.
@@ -83,6 +93,14 @@ public:
     virtual int64_t lastPongTime() const = 0;
     // Monotonic time of the first ping written since the last pong, 0 if none is outstanding.
     virtual int64_t outstandingPingTime() const = 0;
+
+    // One request of the peer's under max-request-rate, now (the stream counts its pings itself).
+    virtual ws::RequestRate::Verdict takeRequest() = 0;
+
+    // The peer goes on sending past max-request-rate: reads nothing more of it (a flood costs
+    // nothing more; libsoup's wait for the peer's close frame ends with its time-out) and closes
+    // the connection with 1008 once what was queued before has been written. Once.
+    virtual void closeForRequestRate() = 0;
 };
 
 } // namespace qoru

@@ -17,8 +17,11 @@ FrameReader::Scan FrameReader::scan(std::span<const uint8_t> bytes, uint64_t lim
         // matters here.
         const FrameHeader& header = step.header;
         if (isControl(header.opcode)) {
+            ++scan.frames;
             if (header.opcode == kOpcodePong)
                 scan.pong = true;
+            if (header.opcode == kOpcodePing)
+                ++scan.pings;
             continue;
         }
         m_messageBytes =
@@ -28,6 +31,7 @@ FrameReader::Scan FrameReader::scan(std::span<const uint8_t> bytes, uint64_t lim
             scan.overLimit = true;
             return scan;
         }
+        ++scan.frames;
     }
     scan.passed = bytes.size();
     return scan;

@@ -1,7 +1,7 @@
 // What a peer sends, followed on its way to libsoup: where each incoming message starts and how
 // long it has grown, its fragments counted together, so that a message over the limit is stopped
-// at the header of the frame that takes it over, before libsoup buffers any of that frame; and
-// whether a pong came in. No I/O: the connection's stream hands it what it reads.
+// at the header of the frame that takes it over, before libsoup buffers any of that frame; whether
+// a pong came in, and how many frames and pings began (for the read slice and the request rate). No I/O: the connection's stream hands it what it reads.
 #pragma once
 
 #include "frame_codec.h"
@@ -21,6 +21,9 @@ public:
         bool overLimit = false;
         // Whether a pong's header was among the bytes passed.
         bool pong = false;
+        // Headers of frames of every kind, and of pings, among the bytes passed.
+        unsigned frames = 0;
+        unsigned pings = 0;
     };
 
     // Follows the frame headers in `bytes`, the next ones read. `limit`: the most a message may

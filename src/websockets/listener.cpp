@@ -1,5 +1,6 @@
 // Accepting connections: one accept source on the listening socket, and a count of the accepted
-// connections whose sockets are not gone yet (what max-connections bounds). Each accepted
+// connections whose sockets are not gone yet, all together (what max-connections bounds) and per
+// peer (max-connections-per-peer). Each accepted
 // connection goes through the handshake guard (handshake_guard.h), which hands it back here to be
 // given to the HTTP server once its TLS handshake, if any, is done.
 //
@@ -13,11 +14,13 @@
 #include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "listen_address.h"
+#include "peer_count.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,16 +40,13 @@ constexpr guint kLongestPauseMs = 1000;
 // least 64 (its own files, sockets and pipes, and the library's few).
 constexpr unsigned long kHostDescriptorsMin = 64;
 constexpr unsigned long kHostDescriptorsShare = 8;
-// What a peer that is refused over the connection limit reads (plain HTTP only; a TLS peer is
+// What a peer that is refused over a connection limit reads (plain HTTP only; a TLS peer is
 // closed, as there is no session to answer in): the status of the limit's row.
-const std::string& refusalText()
+std::string refusalText(qoru::limits::Limit limit)
 {
-    static const std::string text = [] {
-        guint status = qoru::limits::limitRow(qoru::limits::Limit::MaxConnections).code;
-        return "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status)
-            + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    }();
-    return text;
+    guint status = qoru::limits::limitRow(limit).code;
+    return "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status)
+        + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 struct Acceptor {
@@ -57,6 +57,7 @@ struct Acceptor {
     guint pauseMs = 0;
     qoru::tls::CredentialsRef credentials;
     size_t open = 0; // accepted connections whose sockets are not finalised yet
+    qoru::ws::PeerCount peers; // the same, per peer
     unsigned descriptorLimitConnections = 0; // max-connections by default, from RLIMIT_NOFILE
 };
 
@@ -73,10 +74,14 @@ namespace {
 
 // ---- accepted connections ----------------------------------------------------------------------------
 
-// An accepted connection's socket is gone: it no longer counts against max-connections.
-void on_socket_finalized(gpointer, GObject*)
+// An accepted connection's socket is gone: it no longer counts against max-connections, nor
+// against its peer's max-connections-per-peer (`data`: the peer's identity, owned).
+void on_socket_finalized(gpointer data, GObject*)
 {
+    auto* identity = static_cast<std::string*>(data);
     --acceptor().open;
+    acceptor().peers.remove(*identity);
+    delete identity;
 }
 
 void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
@@ -105,18 +110,42 @@ void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
 
 // ---- accepting ---------------------------------------------------------------------------------------
 
-void refuse(int fd, const std::string& address)
+void refuse(int fd, const std::string& address, qoru::limits::Limit limit, std::string_view detail = {})
 {
-    qoru::limits::logLimit(qoru::limits::Limit::MaxConnections, {0, address});
+    qoru::limits::logLimit(limit, {0, address}, detail);
     if (!acceptor().credentials) {
         // Best effort: a socket just accepted takes this much at once.
-        ssize_t ignored = send(fd, refusalText().data(), refusalText().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::string text = refusalText(limit);
+        ssize_t ignored = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
     }
     close(fd);
 }
 
-void take(int fd, std::string address, bool tcp)
+// Who the peer of `fd` is for max-connections-per-peer: its address, or its user id.
+std::string identityOf(int fd, const sockaddr_storage& address)
+{
+    long uid = -1;
+    if (address.ss_family == AF_UNIX) {
+        ucred credentials = {};
+        socklen_t length = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            uid = long(credentials.uid);
+    }
+    return qoru::ws::peerIdentity(address, uid);
+}
+
+// max-connections-per-peer as it stands with `connections` for max-connections (0: none).
+unsigned connectionsPerPeer(unsigned connections)
+{
+    unsigned setting = qoru::settings().maxConnectionsPerPeer;
+    if (setting != qoru::kQuarterOfMaxConnections)
+        return setting;
+    return connections ? std::max(1u, connections / 4) : 0;
+}
+
+// Takes the accepted `fd`, already counted for its peer `identity`.
+void take(int fd, std::string address, bool tcp, std::string identity)
 {
     Acceptor& state = acceptor();
     if (tcp) {
@@ -129,11 +158,12 @@ void take(int fd, std::string address, bool tcp)
     auto socket = qoru::adoptGRef(g_socket_new_from_fd(fd, &error.out()));
     if (!socket) {
         qoru::limits::logConnection({0, address}, error->message);
+        state.peers.remove(identity);
         close(fd);
         return;
     }
     ++state.open;
-    g_object_weak_ref(G_OBJECT(socket.get()), on_socket_finalized, nullptr);
+    g_object_weak_ref(G_OBJECT(socket.get()), on_socket_finalized, new std::string(std::move(identity)));
     qoru::guardHandshake(std::move(socket), std::move(address));
 }
 
@@ -193,10 +223,16 @@ gboolean on_listening_socket_ready(GSocket*, GIOCondition, gpointer)
         if (limit == qoru::kMaxConnectionsFromDescriptors)
             limit = state.descriptorLimitConnections;
         if (limit && state.open >= limit) {
-            refuse(fd, peer);
+            refuse(fd, peer, qoru::limits::Limit::MaxConnections);
             continue;
         }
-        take(fd, std::move(peer), address.ss_family != AF_UNIX);
+        std::string identity = identityOf(fd, address);
+        unsigned perPeer = connectionsPerPeer(limit);
+        if (!state.peers.add(identity, perPeer)) {
+            refuse(fd, peer, qoru::limits::Limit::MaxConnectionsPerPeer, std::to_string(perPeer));
+            continue;
+        }
+        take(fd, std::move(peer), address.ss_family != AF_UNIX, std::move(identity));
         if (!state.listening)
             return G_SOURCE_REMOVE; // a handler stopped the server
     }

@@ -31,6 +31,7 @@ struct Poller {
     GMainContext* connections = nullptr;
     guint tick = 0;
     uint64_t nextId = 1;
+    uint64_t turn = 0; // dispatches so far
     std::unordered_map<uint64_t, Entry> entries;
     std::vector<uint64_t> soon;
 };
@@ -52,6 +53,7 @@ gboolean poller_check(GSource* source)
 gboolean on_poller_dispatch(GSource* source, GSourceFunc, gpointer)
 {
     Poller& self = instance();
+    ++self.turn;
     if (g_source_query_unix_fd(source, self.tag) & G_IO_IN) {
         epoll_event events[kEventsPerTurn];
         int ready = epoll_wait(self.epoll, events, kEventsPerTurn, 0);
@@ -117,6 +119,11 @@ void apply(Poller& self, uint64_t id, Entry& entry, uint32_t events)
 } // namespace
 
 namespace qoru::poller {
+
+uint64_t turn()
+{
+    return instance().turn;
+}
 
 GMainContext* connectionContext()
 {

@@ -42,6 +42,9 @@ void setEvents(uint64_t id, uint32_t events);
 void callSoon(uint64_t id);
 // No more calls for `id`; its socket leaves the set.
 void detach(uint64_t id);
+// The poller's dispatches so far: a client called twice in one turn (its socket was ready, and it
+// had asked for a call) sees the same number.
+uint64_t turn();
 
 } // namespace poller
 

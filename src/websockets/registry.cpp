@@ -1,16 +1,22 @@
 // The connection registry: a record per accepted WebSocket connection under its connection key,
 // the connection's "closing" and "closed" signals, and every incoming message turned into a request
-// for the host's API server whose answer goes back through the send queue.
+// for the host's API server whose answer goes back through the send queue, as max-request-rate
+// lets it: a message past the rate is answered with an error of its own, and a connection that
+// goes on sending refused ones is closed.
 //
 // The key is all that the rest of the service holds of a connection: every handler looks its
 // record up again when it runs, so a signal or a send that comes after the record is gone finds
 // nothing, logs a line and does nothing else.
 #include "connection_stream.h"
+#include "request_envelope.h"
 #include "send_queue.h"
 #include <qoru/qoru.h>
 #include "websockets_internal.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -27,6 +33,35 @@ void releaseSubscription(ws_conn_data* record)
         g_hash_table_unref(record->subscribed_functions);
         record->subscribed_functions = nullptr;
     }
+}
+
+// The answer to a request past max-request-rate: an error of the range that JSON-RPC leaves to
+// servers.
+constexpr int kTooManyRequestsCode = -32000;
+constexpr const char* kTooManyRequestsMessage = "too many requests (max-request-rate)";
+
+// Answers a message refused under max-request-rate with the error, unless it asks for no answer
+// (no id and no context) or no id can be read from it: a text that is not a request object gets
+// nothing, so that a flood of them costs no answers.
+void refuseOverRate(uint32_t key, const void* data, size_t length)
+{
+    std::optional<qoru::ws::RequestEnvelope> envelope =
+        qoru::ws::readRequestEnvelope(std::string_view(static_cast<const char*>(data), length));
+    if (!envelope || (envelope->id.empty() && envelope->context.empty()))
+        return;
+    std::string answer = R"({"jsonrpc":"2.0","id":)";
+    answer += envelope->id.empty() ? "null" : envelope->id;
+    answer += R"(,"error":{"code":)";
+    answer += std::to_string(kTooManyRequestsCode);
+    answer += R"(,"message":")";
+    answer += kTooManyRequestsMessage;
+    answer += R"("})";
+    if (!envelope->context.empty()) {
+        answer += R"(,"context":)";
+        answer += envelope->context;
+    }
+    answer += '}';
+    ws_send_function(nullptr, GUINT_TO_POINTER(key), answer.c_str(), int(answer.size()));
 }
 
 } // namespace
@@ -116,6 +151,19 @@ void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, g
     if (record->connection != connection) {
         qoru::logInfo("%sConnection name mismatch. Ignore message processing.");
         return;
+    }
+    if (qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection))) {
+        switch (stream->takeRequest()) {
+        case qoru::ws::RequestRate::Verdict::Admit:
+            break;
+        case qoru::ws::RequestRate::Verdict::Refuse:
+            refuseOverRate(uint32_t(record->key), data, length);
+            return;
+        case qoru::ws::RequestRate::Verdict::Close:
+            // What libsoup had read before the close is dropped with it.
+            stream->closeForRequestRate();
+            return;
+        }
     }
 
     apireq* request = apireq_new();

@@ -203,10 +203,13 @@ void closeGoingAway(struct ws_app_data* app)
         return;
     int64_t deadline = g_get_monotonic_time() + kGoingAwayWaitMicroseconds;
     // Wakes the context at the deadline, should nothing else happen by then.
-    guint wake = g_timeout_add(guint(kGoingAwayWaitMicroseconds / 1000) + 1, on_going_away_due, nullptr);
+    // (Held, not by id: once it has fired, its id is gone.)
+    auto wake = qoru::adoptGRef(g_timeout_source_new(guint(kGoingAwayWaitMicroseconds / 1000) + 1));
+    g_source_set_callback(wake.get(), on_going_away_due, nullptr, nullptr);
+    g_source_attach(wake.get(), context);
     while (app->connections && g_hash_table_size(app->connections) > 0 && g_get_monotonic_time() < deadline)
         g_main_context_iteration(context, TRUE);
-    g_source_remove(wake);
+    g_source_destroy(wake.get());
     g_main_context_release(context);
 }
 

@@ -8,6 +8,7 @@ long another client waits for a getSupported answer, and qorud's resident memory
 import asyncio
 import json
 import os
+import signal
 import socket
 import struct
 import threading
@@ -52,29 +53,44 @@ def request(method, params=None, request_id=1):
     return json.dumps(message)
 
 
+def upgrade(url, rcvbuf=4096, path="/ws", source=None):
+    """A raw socket that has asked for the upgrade, and the head of qorud's answer ("" when qorud
+    closed it first). `source`: the local address to connect from (another loopback address, so
+    that a crowd is a peer of its own)."""
+    if url.startswith("unix:"):
+        socket_path, path = url[len("unix:"):].rsplit(":", 1)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(DEADLINE)
+        sock.connect(socket_path)
+    else:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(DEADLINE)
+        if source:
+            sock.bind((source, 0))
+        sock.connect(host_port(url))
+    head = b""
+    try:
+        sock.sendall(UPGRADE.format(path=path).encode())
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+    except ConnectionError:
+        pass
+    return sock, head.decode(errors="replace")
+
+
 class RawPeer:
     """A WebSocket client on a raw socket that reads nothing unless asked: its receive buffer is
     small (`rcvbuf`), so what qorud sends it waits on qorud's side."""
 
-    def __init__(self, url, rcvbuf=4096, path="/ws"):
-        if url.startswith("unix:"):
-            socket_path, path = url[len("unix:"):].rsplit(":", 1)
-            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-            self.sock.settimeout(DEADLINE)
-            self.sock.connect(socket_path)
-        else:
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-            self.sock.settimeout(DEADLINE)
-            self.sock.connect(host_port(url))
-        self.sock.sendall(UPGRADE.format(path=path).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            assert chunk, "qorud closed a peer during its upgrade"
-            head += chunk
-        assert head.startswith(b"HTTP/1.1 101"), head
+    def __init__(self, url, rcvbuf=4096, path="/ws", source=None):
+        self.sock, head = upgrade(url, rcvbuf, path, source)
+        assert head, "qorud closed a peer during its upgrade"
+        assert head.startswith("HTTP/1.1 101"), head
 
     def send(self, payload, opcode=0x1):
         self.sock.sendall(masked_frame(payload, opcode))
@@ -125,8 +141,49 @@ class RawPeer:
             offset += length
         return None
 
+    def ended(self, deadline=DEADLINE):
+        """Whether qorud ended the connection (an end of input or a reset) within `deadline`,
+        whatever it sent before."""
+        self.sock.settimeout(deadline)
+        end = time.monotonic() + deadline
+        try:
+            while time.monotonic() < end:
+                if not self.sock.recv(1 << 20):
+                    return True
+        except ConnectionError:
+            return True
+        except socket.timeout:
+            pass
+        return False
+
     def close(self):
         self.sock.close()
+
+
+class Flood:
+    """Sends `frame` on `peer` again and again, as fast as the socket takes it, until stopped or
+    cut; reads nothing. It runs in a process of its own (forked with the peer's socket), so that
+    it takes nothing from the measuring clients of this one."""
+
+    def __init__(self, peer, frame):
+        self.peer, self.chunk = peer, frame * 1000
+        self.pid = None
+
+    def start(self):
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                self.peer.sock.settimeout(None)
+                while True:
+                    self.peer.sock.sendall(self.chunk)
+            finally:
+                os._exit(0)
+
+    def stop(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            self.pid = None
 
 
 def stalled_subscribers(url, count):

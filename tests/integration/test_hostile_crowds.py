@@ -11,7 +11,8 @@ import time
 import pytest
 
 from conftest import DEADLINE, EVENTS_DAEMON
-from crowd import Feed, RawPeer, measure, raise_descriptor_limit, request, resident_memory_kib, stalled_subscribers
+from crowd import (Feed, Flood, RawPeer, masked_frame, measure, raise_descriptor_limit, request, resident_memory_kib,
+                   stalled_subscribers, upgrade)
 
 RATE = 2000
 SECONDS = 10
@@ -31,6 +32,15 @@ def cut_count(daemon, names):
             if name in names:
                 summed += int(count)
     return lines + summed
+
+
+def refusal_count(daemon, name):
+    """Connections the log says `name` refused before they were served: lines and summed-up rest."""
+    text = daemon.stderr()
+    summed = sum(int(count) for counts in re.findall(r"more connections were refused or closed in the last second "
+                                                     r"\(([^)]*)\)", text)
+                 for found, count in re.findall(r"([\w-]+) (\d+)", counts) if found == name)
+    return len(re.findall(r"Connection from \S+: [^\n]*%s" % re.escape(name), text)) + summed
 
 
 def wait_until(condition, what, deadline=DEADLINE):
@@ -118,17 +128,81 @@ class ManyTopics:
             peer.close()
 
 
+class Flooder:
+    """One connection that sends `frame` as fast as it can and never reads, from the start to the
+    end of the measurement; cut with 1008 by one of the limits `names`. A receive buffer of
+    `rcvbuf` holds what qorud answers before a cut for the rate, so that the close frame reaches
+    it; with a small one the answers wait on qorud's side, and the close frame behind them is lost
+    when qorud ends the connection with input unread (a reset): then the log says the code."""
+
+    def __init__(self, frame, names, rcvbuf=1 << 20):
+        self.frame, self.names, self.rcvbuf = frame, names, rcvbuf
+        self.code_on_the_wire = rcvbuf >= 1 << 20
+
+    def start(self, daemon):
+        self.peer = RawPeer(daemon.url, rcvbuf=self.rcvbuf)
+        self.flood = Flood(self.peer, self.frame)
+        self.flood.start()
+
+    def check(self, daemon):
+        wait_until(lambda: cut_count(daemon, self.names) >= 1, "cut of the flooder by %s" % " or ".join(self.names))
+        self.flood.stop()
+        if self.code_on_the_wire:
+            assert self.peer.close_code() == 1008
+        else:
+            assert self.peer.ended()
+
+    def stop(self):
+        self.flood.stop()
+        self.peer.close()
+
+
+class OnePeerCrowd:
+    """`count` connections from 127.0.0.2 (the reader and the prober connect from 127.0.0.1), held
+    open: past max-connections-per-peer (a quarter of max-connections) each is refused with 503."""
+
+    def __init__(self, count, allowed):
+        self.count, self.allowed = count, allowed
+
+    def start(self, daemon):
+        self.sockets, self.heads = [], []
+        for _ in range(self.count):
+            sock, head = upgrade(daemon.url, source="127.0.0.2")
+            self.sockets.append(sock)
+            self.heads.append(head)
+
+    def check(self, daemon):
+        statuses = [head.split(" ", 2)[1] if head else "closed" for head in self.heads]
+        assert statuses.count("101") == self.allowed, statuses
+        assert statuses.count("503") == self.count - self.allowed, statuses
+        wait_until(lambda: refusal_count(daemon, "max-connections-per-peer") >= self.count - self.allowed,
+                   "log of every refusal")
+
+    def stop(self):
+        for sock in self.sockets:
+            sock.close()
+
+
+RATE_CUT = ("max-request-rate",)
+
 ROWS = [
     pytest.param(Stalled(100), [], id="100 stalled TCP subscribers"),
-    # Served in full and within the memory bound, but the slowest getSupported takes 213-214 ms in
-    # every run, always the same: a fixed delay (a retransmission after a drop on loopback?) that
-    # is not yet explained.
-    pytest.param(Stalled(1000), ["--max-connections", "2000"], id="1000 stalled TCP subscribers",
-                 marks=pytest.mark.xfail(reason="getSupported waits 214 ms once, not yet explained", strict=False)),
+    # Served in full, but the slowest getSupported takes 0.21 to 0.6 s and the peak RSS 31 to
+    # 84 MiB from run to run: not yet within the bounds, and not yet explained.
+    pytest.param(Stalled(1000), ["--max-connections", "2000", "--max-connections-per-peer", "0"],
+                 id="1000 stalled TCP subscribers",
+                 marks=pytest.mark.xfail(reason="getSupported 0.2-0.6 s and RSS 31-84 MiB from run to run", strict=False)),
     pytest.param(Stalled(50), ["unix"], id="50 stalled subscribers over the Unix socket"),
     pytest.param(ClosedByKeepalive(50), ["--keepalive-interval", "1"], id="50 closed by keepalive, then a fresh reader"),
-    pytest.param(AnswerFlooder(), [], id="one answer flooder"),
     pytest.param(ManyTopics(10), [], id="10 connections with 25,000 topics"),
+    # Without a request rate, so that what bounds the answers it does not read is what acts.
+    pytest.param(AnswerFlooder(), ["--max-request-rate", "0"], id="one answer flooder"),
+    pytest.param(Flooder(masked_frame("x"), RATE_CUT), [], id="one text flooder"),
+    # The read slice alone keeps the others served; the flooder's -32700 answers, unread, cut it.
+    pytest.param(Flooder(masked_frame("x"), BACKLOG_CUTS, rcvbuf=4096), ["--max-request-rate", "0"],
+                 id="one text flooder without max-request-rate"),
+    pytest.param(Flooder(masked_frame(b"", 0x9), RATE_CUT), [], id="one ping flooder"),
+    pytest.param(OnePeerCrowd(200, 50), ["--max-connections", "200"], id="200 connections from one address"),
 ]
 
 

@@ -170,7 +170,9 @@ def test_silent_tls_hellos_are_closed_after_the_handshake_timeout(qorud, certifi
 
 
 def test_connections_past_max_connections_are_refused_at_once(qorud):
-    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--max-connections", "3")
+    # All from one address: max-connections-per-peer is off, so that max-connections is what acts.
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--max-connections", "3",
+                   "--max-connections-per-peer", "0")
 
     async def conversation():
         async with connect(daemon.url) as a, connect(daemon.url) as b, connect(daemon.url) as c:

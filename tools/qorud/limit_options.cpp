@@ -42,6 +42,12 @@ const LimitOption kLimitOptions[] = {
      [](uint64_t v) { qoru_set_slow_reader_backlog(size_t(v)); }},
     {"slow-reader-timeout", "SECONDS", "How long a client may stay over --slow-reader-backlog (default 10, 0: off)",
      kUnsignedMax, [](uint64_t v) { qoru_set_slow_reader_timeout(unsigned(v)); }},
+    {"max-request-rate", "N",
+     "Requests (and pings) a second from one client, in bursts of twice N; past it refused, and a client that goes on is closed (default 100, 0: no limit)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_max_request_rate(unsigned(v)); }},
+    {"max-connections-per-peer", "N",
+     "Connections open at once from one address (or local user); past it a new one is refused (default: a quarter of --max-connections, 0: no limit)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_max_connections_per_peer(unsigned(v)); }},
 };
 
 } // namespace

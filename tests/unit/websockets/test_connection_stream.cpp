@@ -1,10 +1,15 @@
 // A connection's own stream under real clients: pings and pongs both ways and both closes, over
 // ws and wss; the whole-message limit for fragmented and single frames, with its close frame and a
 // well-behaved client served beside; the keepalive check of a peer that answers no ping; the end
-// of libsoup's wait for the close frame of a peer closed for a limit.
+// of libsoup's wait for the close frame of a peer closed for a limit; the read slice per turn of
+// the main loop; max-request-rate for messages and for pings.
 #include "raw_ws_client.h"
 #include "server_fixture.h"
 #include "websockets/connection_stream.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 using namespace qoru::test;
 
@@ -209,6 +214,107 @@ TEST_F(StreamTest, CloseWaitThatRunsOutLeavesNoTimerBehind)
         EXPECT_EQ(waitsRunOut, 0);
     }
     g_log_remove_handler("libsoup", handler);
+}
+
+// One connection's input is read a slice per turn of the main loop: a burst of tiny frames that
+// arrives at once is handed to libsoup over many turns, never more than a slice's frames (and what
+// one read of libsoup's holds) in one, and all of it in the end.
+TEST_F(StreamTest, InputIsReadASlicePerTurn)
+{
+    constexpr int kFrames = 2000;
+    qoru_set_max_request_rate(0);
+    start("ws://127.0.0.1:0");
+    RawWsClient flooder;
+    ASSERT_TRUE(flooder.connect(listeningPort()));
+    ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+    int messages = 0;
+    g_signal_connect(newestRecord()->connection, "message",
+                     G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes*, gpointer n) { ++*static_cast<int*>(n); }),
+                     &messages);
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(flooder.sendFrame(1, true, "x"));
+
+    int most = 0;
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (messages < kFrames && g_get_monotonic_time() < deadline) {
+        int before = messages;
+        g_main_context_iteration(nullptr, FALSE);
+        most = std::max(most, messages - before);
+    }
+    EXPECT_EQ(messages, kFrames);
+    EXPECT_GT(most, 0);
+    // A frame of "x" takes 7 bytes; libsoup reads 1 KiB at a time.
+    EXPECT_LE(most, int(qoru::kReadSliceFrames + 1024 / 7));
+}
+
+// Past max-request-rate (5 a second, bursts of 10) a request is answered with -32000 and its id
+// and context, one without id gets nothing, and as many refusals in a row as the burst close the
+// connection with 1008, logged once; a neighbour is served throughout.
+TEST_F(StreamTest, RequestsOverTheRateAreRefusedThenClosed)
+{
+    qoru_set_max_request_rate(5);
+    start("ws://127.0.0.1:0");
+    auto [neighbour, neighbourKey] = connectClient();
+    RawWsClient raw;
+    ASSERT_TRUE(raw.connect(listeningPort()));
+    for (int id = 1; id <= 10; ++id)
+        ASSERT_TRUE(raw.sendFrame(1, true, echoRequest(id, "in")));
+    ASSERT_TRUE(raw.sendFrame(1, true, R"({"jsonrpc":"2.0","method":"echo","params":{"text":"no id"}})"));
+    ASSERT_TRUE(raw.sendFrame(1, true, R"({"jsonrpc":"2.0","id":12,"method":"echo","context":"c"})"));
+    for (int id = 13; id <= 20; ++id)
+        ASSERT_TRUE(raw.sendFrame(1, true, echoRequest(id, "over")));
+
+    auto refusal = [](const std::string& id, const std::string& rest = "") {
+        return R"({"jsonrpc":"2.0","id":)" + id
+            + R"x(,"error":{"code":-32000,"message":"too many requests (max-request-rate)"})x" + rest + "}";
+    };
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 10; ++id)
+        expected.push_back(echoAnswer(id, "in"));
+    expected.push_back(refusal("12", R"(,"context":"c")"));
+    for (int id = 13; id <= 19; ++id)
+        expected.push_back(refusal(std::to_string(id)));
+    for (const std::string& text : expected) {
+        RawWsClient::Frame frame;
+        ASSERT_TRUE(raw.readFrame(frame));
+        EXPECT_EQ(frame.opcode, 1);
+        EXPECT_EQ(frame.payload, text);
+    }
+    RawWsClient::Frame close;
+    ASSERT_TRUE(raw.readFrame(close));
+    EXPECT_EQ(close.opcode, 8);
+    EXPECT_EQ(closeCode(close.payload), 1008);
+    EXPECT_EQ(m_log.countContaining("requests over max-request-rate, closing with 1008"), 1);
+
+    neighbour->send(echoRequest(1, "fine"));
+    ASSERT_TRUE(neighbour->waitForMessages(1));
+    EXPECT_EQ(neighbour->messages().back(), echoAnswer(1, "fine"));
+}
+
+// Pings count as requests, since each costs a pong: a flood of them is closed with 1008 after the
+// burst and as many refused, and the rest of it is not read (what libsoup had read, up to 1 KiB,
+// is answered still).
+TEST_F(StreamTest, PingFloodIsClosedAtTheRate)
+{
+    qoru_set_max_request_rate(5);
+    start("ws://127.0.0.1:0");
+    RawWsClient raw;
+    ASSERT_TRUE(raw.connect(listeningPort()));
+    constexpr int kPings = 1000;
+    for (int i = 0; i < kPings; ++i)
+        ASSERT_TRUE(raw.sendFrame(9, true, ""));
+    int pongs = 0;
+    RawWsClient::Frame frame;
+    do {
+        ASSERT_TRUE(raw.readFrame(frame));
+        pongs += frame.opcode == 10;
+    } while (frame.opcode == 10);
+    EXPECT_EQ(frame.opcode, 8);
+    EXPECT_EQ(closeCode(frame.payload), 1008);
+    // An empty masked ping takes 6 bytes.
+    EXPECT_GE(pongs, 10);
+    EXPECT_LE(pongs, 20 + 1024 / 6 + 1);
+    EXPECT_EQ(m_log.countContaining("requests over max-request-rate, closing with 1008"), 1);
 }
 
 } // namespace
