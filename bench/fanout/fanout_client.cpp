@@ -301,8 +301,9 @@ public:
         std::string firsts;
         for (const auto& [sent, latency] : m_firsts)
             firsts += (firsts.empty() ? "[" : ",[") + std::to_string(sent) + "," + std::to_string(latency) + "]";
-        std::printf("{\"deliveries\":%ld,\"first\":%lld,\"last\":%lld,\"subBuckets\":%d,\"hist\":[%s],\"firsts\":[%s]}\n",
-                    m_deliveries, (long long)m_first, (long long)m_last, kHistogramSubBuckets, hist.c_str(), firsts.c_str());
+        std::printf(
+            "{\"deliveries\":%ld,\"first\":%lld,\"last\":%lld,\"subBuckets\":%d,\"hist\":[%s],\"firsts\":[%s]}\n",
+            m_deliveries, (long long)m_first, (long long)m_last, kHistogramSubBuckets, hist.c_str(), firsts.c_str());
         std::fflush(stdout);
     }
 
@@ -420,10 +421,13 @@ private:
             sub.in.erase(0, end + 4);
             sub.state = Subscriber::Subscribing;
             if (m_mode == Mode::Qoru) {
-                sub.out += maskedFrame(1, R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"topics":["tns1:Device/tns1:Trigger/tns1:Relay"]}})");
+                sub.out += maskedFrame(
+                    1,
+                    R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"topics":["tns1:Device/tns1:Trigger/tns1:Relay"]}})");
             } else {
                 static int clientNumber = 0;
-                sub.out += maskedFrame(2, mqttConnect("bench-" + std::to_string(getpid()) + "-" + std::to_string(clientNumber++)));
+                sub.out += maskedFrame(
+                    2, mqttConnect("bench-" + std::to_string(getpid()) + "-" + std::to_string(clientNumber++)));
                 sub.out += maskedFrame(2, mqttSubscribe());
             }
         }
@@ -663,7 +667,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == "inject") {
-        inject(mode, std::atol(option(argc, argv, "--events").c_str()), std::atof(option(argc, argv, "--rate", "0").c_str()),
+        inject(mode, std::atol(option(argc, argv, "--events").c_str()),
+               std::atof(option(argc, argv, "--rate", "0").c_str()),
                std::atoi(option(argc, argv, "--port", "0").c_str()));
         return 0;
     }

@@ -200,9 +200,8 @@ QORU_API extern struct qoru_data qoru_data;
  * data of the library, never freed. Safe from any thread. */
 QORU_API const api_service *qoru_get_service_description(void);
 /* The same as websocket_init (below), which says what it keeps. */
-QORU_API void qoru_init(void *host_context, api_server *api_server, void *listener_context,
-                        const char *address, void *listener_arg1, void *listener_arg2,
-                        const char *ws_path);
+QORU_API void qoru_init(void *host_context, api_server *api_server, void *listener_context, const char *address,
+                        void *listener_arg1, void *listener_arg2, const char *ws_path);
 /* The same as websocket_close(NULL): stops the server whatever host_context started it. */
 QORU_API void qoru_done(void);
 /* The same as websocket_set_ssl_cert_file (below): it keeps both pointers, not copies. */
@@ -265,7 +264,7 @@ typedef void (*event_notifier_callback)(apireq *request, void *user_data);
 
 /* One connection's event subscription. */
 typedef struct event_notifier {
-    event_consumer *consumer;              /* owned; NULL once finished */
+    event_consumer *consumer;             /* owned; NULL once finished */
     subscribe_expression **subscriptions; /* owned holder of one slot; NULL once finished */
     void *host_context;                   /* user data of every notify request made */
     event_notifier_callback callback;
@@ -276,8 +275,8 @@ typedef struct event_notifier {
  * only). `callback` gets `user_data` (stored, never freed) on the event system's dispatcher
  * thread; `host_context` becomes the user data of each notify request. The caller owns the
  * record: after notifications_done it frees it with g_free. Safe from any thread. */
-QORU_API event_notifier *notifications_init(void *host_context, event_notifier_callback callback,
-                                            void *user_data, const char *filter);
+QORU_API event_notifier *notifications_init(void *host_context, event_notifier_callback callback, void *user_data,
+                                            const char *filter);
 /* Ends the subscription, once per notifier: once it returns, no callback runs for this notifier
  * (called from inside its own callback: none after that one). It frees what the record owns
  * (consumer and subscriptions, NULL afterwards), not the record. Safe from any thread. */
@@ -289,8 +288,7 @@ QORU_API char *wse_event_get_topic(const event *ev);
  * adds their number to *count. *infos is NULL or pool memory of `request` (it is grown with
  * nb_realloc); all that is added is pool memory of `request`, released with it. Safe from any
  * thread (the catalogue is copied under its lock); one request is used by one thread at a time. */
-QORU_API void qoru_get_event2_infos(apireq *request, struct qoru__NotificationInfo **infos,
-                                    int32_t *count);
+QORU_API void qoru_get_event2_infos(apireq *request, struct qoru__NotificationInfo **infos, int32_t *count);
 
 /* ==== WebSocket server ====================================================================== */
 
@@ -344,9 +342,8 @@ typedef struct ws_send_entry {
  * notifier and otherwise only compared; `api_server`, to which each incoming message is pushed
  * (NULL drops messages and broadcasts); `ws_path`, the handler's path, which websocket_close reads
  * again. The last two must stay valid until websocket_close. */
-QORU_API void websocket_init(void *host_context, api_server *api_server, void *listener_context,
-                             const char *address, void *listener_arg1, void *listener_arg2,
-                             const char *ws_path);
+QORU_API void websocket_init(void *host_context, api_server *api_server, void *listener_context, const char *address,
+                             void *listener_arg1, void *listener_arg2, const char *ws_path);
 /* Shuts the server down when host_context is NULL or the one given to websocket_init (any other:
  * nothing happens): no further connection is accepted, texts still queued are dropped, every open
  * connection is sent a close frame with 1001 (going away), and its record removed (its notifier
@@ -383,8 +380,8 @@ QORU_API gboolean actual_write_to_websocket(gpointer data);
  * one made from it; its function names become copies of the first `name_count` of
  * `function_names` (NULL entries skipped). Nothing of the arguments is kept. Without such a
  * connection nothing happens. */
-QORU_API void websocket_assign_filter_to_req(apireq *request, const char *filter_expression,
-                                             char **function_names, int32_t name_count);
+QORU_API void websocket_assign_filter_to_req(apireq *request, const char *filter_expression, char **function_names,
+                                             int32_t name_count);
 /* The same as qoru_notify_all_func_req(holder, source) and qoru_notify_handle_queue, threads
  * included. */
 QORU_API void ws_notify_all_req(apireq *holder, apireq *source);
@@ -546,9 +543,8 @@ QORU_API extern volatile gint _wsclient_cnt;
  * caller owns the client and ends it with wsclient_free. NULL when `url` is NULL. Until
  * wsclient_set_cert_validation says otherwise, servers are checked strictly against the CA file
  * /etc/ssl/certs/ca-certificates.crt. */
-QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char *password,
-                                  wsclient_callback callback, void *user_data,
-                                  uint32_t idle_timeout, uint32_t reconnect_delay);
+QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char *password, wsclient_callback callback,
+                                  void *user_data, uint32_t idle_timeout, uint32_t reconnect_delay);
 /* `strict` non-zero: a wss:// connection takes only a server whose certificate `ca_file` (copied;
  * NULL: the system's CA database, libsoup's default) vouches for; zero: any certificate. Takes
  * effect at the next connect attempt. */
@@ -579,8 +575,8 @@ QORU_API int wsclient_connect(wsclient *client);
  * wsc_on_connected_client gives back, so a completion of the host's own hands its source and its
  * result, unfinished, to wsc_on_connected_client(source, result, client), or the client is never
  * freed. The Unix-socket path does not use either. */
-QORU_API int ws_client_connect(wsclient *client, const char *origin, char **protocols,
-                               GAsyncReadyCallback callback, gpointer user_data);
+QORU_API int ws_client_connect(wsclient *client, const char *origin, char **protocols, GAsyncReadyCallback callback,
+                               gpointer user_data);
 /* The session path's completion (`client` is its data): finishes `result`, keeps the connection
  * (or the error, for wsclient_get_connection_error), arms the client's timers and handlers and
  * gives back the connect step's reference; the callback is told of the outcome from the main loop

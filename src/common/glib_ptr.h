@@ -30,13 +30,13 @@ namespace qoru {
 
 template <typename T> struct GDeleter;
 
-#define QORU_DEFINE_DELETER(Type, fn)                                                              \
-    template <> struct GDeleter<Type> {                                                            \
-        void operator()(Type* p) const noexcept                                                    \
-        {                                                                                          \
-            if (p)                                                                                 \
-                fn(p);                                                                             \
-        }                                                                                          \
+#define QORU_DEFINE_DELETER(Type, fn)                                                                                  \
+    template <> struct GDeleter<Type> {                                                                                \
+        void operator()(Type* p) const noexcept                                                                        \
+        {                                                                                                              \
+            if (p)                                                                                                     \
+                fn(p);                                                                                                 \
+        }                                                                                                              \
     };
 
 QORU_DEFINE_DELETER(char, g_free)
@@ -200,7 +200,10 @@ private:
     T* m_ptr = nullptr;
 };
 
-template <typename T> GRef<T> adoptGRef(T* p) { return GRef<T>::adopt(p); }
+template <typename T> GRef<T> adoptGRef(T* p)
+{
+    return GRef<T>::adopt(p);
+}
 
 // ---- main-loop sources --------------------------------------------------------------------------
 

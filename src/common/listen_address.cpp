@@ -105,8 +105,7 @@ ParsedListenAddress parseListenAddress(std::string_view text, PortReading readin
     if (bracketed) {
         size_t close = authority.find(']');
         if (close == std::string_view::npos)
-            return fault(std::move(parsed), ListenAddressFault::BadHost,
-                         "'[' without its ']' in " + quoted(text));
+            return fault(std::move(parsed), ListenAddressFault::BadHost, "'[' without its ']' in " + quoted(text));
         host = authority.substr(1, close - 1);
         std::string_view rest = authority.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':'))

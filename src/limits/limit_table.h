@@ -54,9 +54,9 @@ struct LimitRow {
     const char* name;
     uint64_t defaultValue; // 0: off
     Action action;
-    uint16_t code;          // the close code or HTTP status of the action; 0 when it has none
-    const char* reason;     // the close frame's reason; null without one
-    const char* logText;    // the log line's text; "{}" stands for the detail of that one case
+    uint16_t code;       // the close code or HTTP status of the action; 0 when it has none
+    const char* reason;  // the close frame's reason; null without one
+    const char* logText; // the log line's text; "{}" stands for the detail of that one case
     // The limit acts without ending the connection, so it may act on one connection again and
     // again: logged once per connection in kRepeatWindowSeconds, with the count of the rest.
     bool repeats;
@@ -75,11 +75,11 @@ inline constexpr unsigned kRepeatWindowSeconds = 10;
 inline constexpr LimitRow kLimitRows[] = {
     // 1 MiB: about 3,000 notifications of a few hundred bytes, several seconds of a busy device,
     // which a reader that keeps up never reaches; a reader that stops costs no more than this.
-    {Limit::MaxSendBacklog, "max-send-backlog", 1024 * 1024, Action::Close, 1008,
-     "send backlog over max-send-backlog", "send backlog over max-send-backlog, closing with 1008", false},
+    {Limit::MaxSendBacklog, "max-send-backlog", 1024 * 1024, Action::Close, 1008, "send backlog over max-send-backlog",
+     "send backlog over max-send-backlog, closing with 1008", false},
     // 1 MiB: the common limit of WebSocket peers; requests of this service are a few KiB at most.
-    {Limit::MaxMessageSize, "max-message-size", 1024 * 1024, Action::StreamClose, 1009,
-     "message over max-message-size", "message over max-message-size, closing with 1009", false},
+    {Limit::MaxMessageSize, "max-message-size", 1024 * 1024, Action::StreamClose, 1009, "message over max-message-size",
+     "message over max-message-size, closing with 1009", false},
     // 30 s: libsoup's own keepalive figure; a dead peer is found within two intervals.
     {Limit::KeepaliveInterval, "keepalive-interval", 30, Action::Close, 1001, "no pong within keepalive-interval",
      "no pong within keepalive-interval, closing with 1001", false},

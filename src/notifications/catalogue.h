@@ -12,7 +12,7 @@ extern "C" {
 // topic path of `parent` ("" at depth 0) and `parent_name_space` the name space of `parent`
 // (NULL at depth 0). A node's topic path carries its name space as a prefix wherever it differs
 // from its parent node's.
-void topic_tree_walk(apireq* request, struct qoru__NotificationInfo** infos, int32_t* count, GNode* parent,
-                     int depth, const char* prefix, const char* parent_name_space);
+void topic_tree_walk(apireq* request, struct qoru__NotificationInfo** infos, int32_t* count, GNode* parent, int depth,
+                     const char* prefix, const char* parent_name_space);
 
 } // extern "C"

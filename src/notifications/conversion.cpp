@@ -3,14 +3,14 @@
 // and, as embedded JSON, a ttMessage in which the event's keys are sorted into the Source, Key and
 // Data item lists. This runs on the event system's thread: it reads only the notifier record and
 // the event, and takes everything it makes from the request's pool.
-#include "event_tracker.h"
+#include <qoru/qoru.h>
 #include "event_text.h"
+#include "event_tracker.h"
 #include "glib_ptr.h"
 #include "initial_state.h"
+#include "limits/settings.h"
 #include "notifications_internal.h"
 #include "state_store.h"
-#include "limits/settings.h"
-#include <qoru/qoru.h>
 
 #include <dlfcn.h>
 
@@ -195,8 +195,7 @@ qoru__ttMessage* fillNotification(apireq* request, const event* event, qoru__Not
     qoru__ttMessage* message = buildMessage(request->pool, event);
 
     if (event_is_property(event) == 1)
-        notification->property =
-            const_cast<int32_t*>(isDeletion(event) ? &kPropertyDeleted : &kPropertyChanged);
+        notification->property = const_cast<int32_t*>(isDeletion(event) ? &kPropertyDeleted : &kPropertyChanged);
 
     if (GDateTime* time = event_get_timestamp2(event))
         notification->timestamp = timestampText(request->pool, time);

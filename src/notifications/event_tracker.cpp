@@ -1,7 +1,7 @@
 #include "event_tracker.h"
 
-#include "notifications_internal.h"
 #include <qoru/qoru.h>
+#include "notifications_internal.h"
 
 #include <atomic>
 #include <cinttypes>

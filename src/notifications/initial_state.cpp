@@ -1,7 +1,7 @@
 #include "initial_state.h"
 
-#include "event_tracker.h"
 #include "event_text.h"
+#include "event_tracker.h"
 #include "filter_match.h"
 #include "notifications_internal.h"
 

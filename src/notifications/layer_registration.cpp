@@ -1,7 +1,7 @@
 // This layer, registered with the server below it (websockets/notification_layer.h) before main
 // runs, so that every host, whether it starts the server through the facade or on its own, has it.
-#include "event_tracker.h"
 #include "event_text.h"
+#include "event_tracker.h"
 #include "notifications_internal.h"
 
 namespace {

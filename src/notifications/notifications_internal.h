@@ -30,8 +30,8 @@ struct NotifierHolder {
 // A notifier as notifications_init makes it; with `holdForInitialState` its events wait until
 // sendInitialState (initial_state.h) has run; with a `receiver` its events go there as shared
 // texts (server_event_callback).
-event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data,
-                             const char* filter, bool holdForInitialState, const TextReceiver* receiver = nullptr);
+event_notifier* initNotifier(void* host_context, event_notifier_callback callback, void* user_data, const char* filter,
+                             bool holdForInitialState, const TextReceiver* receiver = nullptr);
 
 // Converts `event` into a notify request and hands it to the notifier's callback; the event stays
 // the caller's. `seq` is the event's number (0: unknown); `initial` makes it an INIT notification,

@@ -1,11 +1,11 @@
 // The event notifier: one connection's subscription to device events. A notifier is an event
 // consumer with one subscription expression, parsed from the connection's filter expression; each
 // matching event reaches event_callback, which hands the converted event to the notifier's callback.
+#include <qoru/qoru.h>
 #include "expression_sink.h"
 #include "glib_ptr.h"
 #include "initial_state.h"
 #include "notifications_internal.h"
-#include <qoru/qoru.h>
 
 #include <cstddef>
 #include <mutex>

@@ -1,11 +1,11 @@
 #include "state_store.h"
 
+#include <qoru/qoru.h>
 #include "glib_ptr.h"
 #include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "notifications_internal.h"
 #include "shared_text.h"
-#include <qoru/qoru.h>
 
 namespace qoru::notifications {
 
@@ -115,7 +115,8 @@ void SharedStateStore::take(const NumberedEventRef& numbered)
     }
     // Once, not per connection: a warning of its own rather than a line of the limits' log.
     if (warn) {
-        std::string line = qoru::limits::limitText(qoru::limits::Limit::MaxStateInstances, std::to_string(maxInstances));
+        std::string line =
+            qoru::limits::limitText(qoru::limits::Limit::MaxStateInstances, std::to_string(maxInstances));
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", line.c_str());
     }
 }

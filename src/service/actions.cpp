@@ -2,15 +2,15 @@
 // the host fill the rest; subscribe installs a filter expression and a set of function names on
 // the client's connection; unsubscribe removes them; notify answers when an answer is due and
 // forwards the notification to every connection that subscribed to it.
+#include <qoru/qoru.h>
 #include "filter_expression.h"
 #include "glib_ptr.h"
+#include "limits/limit_log.h"
+#include "limits/settings.h"
 #include "notifications/initial_state.h"
 #include "notifications/notifications_internal.h"
 #include "refusal.h"
-#include "limits/limit_log.h"
-#include "limits/settings.h"
 #include "websockets/websockets_internal.h"
-#include <qoru/qoru.h>
 
 #include <atomic>
 #include <string>

@@ -159,8 +159,14 @@ constexpr api_service_info api_service_info__qoru__qoru = {
     "1.0",
 };
 
-#define QORU_TYPE(name, Record, members) {name, &api_service_info__qoru__qoru, sizeof(Record), countOf(members), members}
-#define QORU_EMPTY_TYPE(name, Record) {name, &api_service_info__qoru__qoru, sizeof(Record), 0, nullptr}
+#define QORU_TYPE(name, Record, members)                                                                               \
+    {                                                                                                                  \
+        name, &api_service_info__qoru__qoru, sizeof(Record), countOf(members), members                                 \
+    }
+#define QORU_EMPTY_TYPE(name, Record)                                                                                  \
+    {                                                                                                                  \
+        name, &api_service_info__qoru__qoru, sizeof(Record), 0, nullptr                                                \
+    }
 
 constexpr api_type_info _qoru__getSupported_info = QORU_EMPTY_TYPE("qoru:getSupported", _qoru__getSupported);
 constexpr api_type_info _qoru__getSupportedResponse_info =
@@ -314,7 +320,8 @@ static_assert(sizeof(qoru__KeyValue) == 2 * P);
 static_assert(sizeof(qoru__ttMessage) == 4 * P);
 static_assert(sizeof(qoru__ttItemList) == (P == 8 ? 40 : 20));
 static_assert(sizeof(qoru__ttSimpleItem) == 2 * P);
-static_assert(offsetof(qoru__KeyValues, __sizevalues) == 4 * P && offsetof(qoru__KeyValues, values) == (P == 8 ? 40 : 20));
+static_assert(offsetof(qoru__KeyValues, __sizevalues) == 4 * P
+              && offsetof(qoru__KeyValues, values) == (P == 8 ? 40 : 20));
 static_assert(offsetof(_qoru__notify, notifications) == 2 * P);
 static_assert(offsetof(qoru__ttItemList, SimpleItem) == P && offsetof(qoru__ttItemList, Extension) == 4 * P);
 

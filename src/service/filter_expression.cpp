@@ -272,8 +272,10 @@ FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned
         size_t alternatives = countAlternatives(keyTerms[i], maxAlternatives);
         if (!alternatives) {
             return {{},
-                    memberPath(i).append(kTooManyAlternatives).append(std::to_string(maxAlternatives)).append(
-                        kTooManyAlternativesEnd),
+                    memberPath(i)
+                        .append(kTooManyAlternatives)
+                        .append(std::to_string(maxAlternatives))
+                        .append(kTooManyAlternativesEnd),
                     limits::Limit::MaxFilterAlternatives};
         }
         filterAlternatives = saturatingAdd(filterAlternatives, alternatives);
@@ -287,7 +289,8 @@ FilterExpression buildFilterExpression(const _qoru__subscribe& request, unsigned
     }
     if (maxSubscriptionAlternatives
         && saturatingAdd(topicAlternatives, filterAlternatives) > maxSubscriptionAlternatives) {
-        return {{}, subscriptionRefusal(topicAlternatives, filterAlternatives, maxSubscriptionAlternatives),
+        return {{},
+                subscriptionRefusal(topicAlternatives, filterAlternatives, maxSubscriptionAlternatives),
                 limits::Limit::MaxSubscriptionAlternatives};
     }
 

@@ -26,8 +26,8 @@
 // as they always did. A value (or level name) of "*" asks only for the key, as in the grammar.
 #pragma once
 
-#include "limits/limit_table.h"
 #include <qoru/qoru.h>
+#include "limits/limit_table.h"
 
 #include <optional>
 #include <string>

@@ -380,8 +380,9 @@ public:
             }
             count = std::min(count, qoru::kReadSliceBytes - m_slice.bytes);
         }
-        gssize got = blocking ? g_input_stream_read(G_INPUT_STREAM(m_baseInput), buffer, count, cancellable, error)
-                              : g_pollable_input_stream_read_nonblocking(m_baseInput, buffer, count, cancellable, error);
+        gssize got = blocking
+            ? g_input_stream_read(G_INPUT_STREAM(m_baseInput), buffer, count, cancellable, error)
+            : g_pollable_input_stream_read_nonblocking(m_baseInput, buffer, count, cancellable, error);
         if (got <= 0)
             return got;
         size_t passed = scan(std::span(static_cast<const guint8*>(buffer), size_t(got)));
@@ -441,8 +442,8 @@ private:
     {
         while (unsentBytes() && !m_writeError) {
             qoru::GUniqueOut<GError> error;
-            gssize sent = g_pollable_output_stream_write_nonblocking(m_baseOutput, m_batch.unsentData(),
-                                                                     unsentBytes(), nullptr, &error.out());
+            gssize sent = g_pollable_output_stream_write_nonblocking(m_baseOutput, m_batch.unsentData(), unsentBytes(),
+                                                                     nullptr, &error.out());
             if (sent < 0) {
                 if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
                     startWriteSource();
@@ -709,8 +710,7 @@ static GSource* qoru_conn_input_create_source(GPollableInputStream* stream, GCan
     return source;
 }
 
-static gssize qoru_conn_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
-                                               GError** error)
+static gssize qoru_conn_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error)
 {
     return reinterpret_cast<QoruConnInput*>(stream)->state->read(buffer, count, false, nullptr, error);
 }

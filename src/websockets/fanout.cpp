@@ -6,8 +6,8 @@
 // dropped later as a whole.
 #include <qoru/qoru.h>
 #include "glib_ptr.h"
-#include "send_queue.h"
 #include "notification_layer.h"
+#include "send_queue.h"
 #include "websockets_internal.h"
 
 #include <cstdlib>

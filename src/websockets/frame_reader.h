@@ -1,7 +1,8 @@
 // What a peer sends, followed on its way to libsoup: where each incoming message starts and how
 // long it has grown, its fragments counted together, so that a message over the limit is stopped
 // at the header of the frame that takes it over, before libsoup buffers any of that frame; whether
-// a pong came in, and how many frames and pings began (for the read slice and the request rate). No I/O: the connection's stream hands it what it reads.
+// a pong came in, and how many frames and pings began (for the read slice and the request rate). No I/O: the
+// connection's stream hands it what it reads.
 #pragma once
 
 #include "frame_codec.h"

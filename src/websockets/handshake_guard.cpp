@@ -124,8 +124,8 @@ void on_request_head_read(SoupMessage* message, gpointer id)
 }
 
 // Emitted inside soup_server_accept_iostream for the connection being handed over: its request
-// (the head, and a body if it has one) ends the handshake time-out. The HTTP server reads one request per connection (it keeps a
-// connection open for more only on listeners of its own), so there is no later one to time.
+// (the head, and a body if it has one) ends the handshake time-out. The HTTP server reads one request per connection
+// (it keeps a connection open for more only on listeners of its own), so there is no later one to time.
 void on_request_started(SoupServer*, SoupMessage* message, SoupClientContext*, gpointer)
 {
     Peer* peer = guard().handingOver;

@@ -56,8 +56,8 @@ struct Acceptor {
     guint pauseTimer = 0;
     guint pauseMs = 0;
     qoru::tls::CredentialsRef credentials;
-    size_t open = 0; // accepted connections whose sockets are not finalised yet
-    qoru::ws::PeerCount peers; // the same, per peer
+    size_t open = 0;                         // accepted connections whose sockets are not finalised yet
+    qoru::ws::PeerCount peers;               // the same, per peer
     unsigned descriptorLimitConnections = 0; // max-connections by default, from RLIMIT_NOFILE
 };
 
@@ -299,7 +299,8 @@ std::string peerAddressText(GSocketAddress* address)
     if (address && G_IS_INET_SOCKET_ADDRESS(address)) {
         auto* inet = G_INET_SOCKET_ADDRESS(address);
         // What handOver gives libsoup for a Unix-domain connection; no TCP peer has port 0.
-        if (g_inet_socket_address_get_port(inet) == 0 && g_inet_address_get_is_any(g_inet_socket_address_get_address(inet)))
+        if (g_inet_socket_address_get_port(inet) == 0
+            && g_inet_address_get_is_any(g_inet_socket_address_get_address(inet)))
             return "unix socket";
         GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
         return formatHostPort(host.get(), g_inet_socket_address_get_port(inet));

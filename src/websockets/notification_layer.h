@@ -26,8 +26,8 @@ struct NotificationLayer {
     // A notifier for filter expression `filter` whose events reach `receiver` for `key`; with
     // `holdForInitialState` its events wait until the initial state has been sent. `callback` is
     // the notifier record's callback, for what is sent as a request of its own. Main-loop thread.
-    event_notifier* (*makeNotifier)(void* hostContext, event_notifier_callback callback, void* key,
-                                    const char* filter, bool holdForInitialState, const TextReceiver* receiver);
+    event_notifier* (*makeNotifier)(void* hostContext, event_notifier_callback callback, void* key, const char* filter,
+                                    bool holdForInitialState, const TextReceiver* receiver);
     // The server has started listening, or has stopped (after its send queue), on the main-loop thread.
     void (*serverStarted)();
     void (*serverStopped)();

@@ -1,8 +1,8 @@
 #include "origin.h"
 
+#include <qoru/qoru.h>
 #include "glib_ptr.h"
 #include "limits/limit_log.h"
-#include <qoru/qoru.h>
 #include "limits/settings.h"
 
 #include <cstring>

@@ -7,10 +7,10 @@
 // The key is all that the rest of the service holds of a connection: every handler looks its
 // record up again when it runs, so a signal or a send that comes after the record is gone finds
 // nothing, logs a line and does nothing else.
+#include <qoru/qoru.h>
 #include "connection_stream.h"
 #include "request_envelope.h"
 #include "send_queue.h"
-#include <qoru/qoru.h>
 #include "websockets_internal.h"
 
 #include <cstring>
@@ -113,8 +113,7 @@ void ws_conn_data_free(gpointer data)
     g_free(record);
 }
 
-void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const char* path, SoupClientContext*,
-                      gpointer)
+void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const char* path, SoupClientContext*, gpointer)
 {
     uint32_t key = qoru::nextConnectionKey();
     gpointer keySlot = GUINT_TO_POINTER(key);
@@ -152,7 +151,8 @@ void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, g
         qoru::logInfo("%sConnection name mismatch. Ignore message processing.");
         return;
     }
-    if (qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection))) {
+    if (qoru::ConnectionStream* stream =
+            qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection))) {
         switch (stream->takeRequest()) {
         case qoru::ws::RequestRate::Verdict::Admit:
             break;
@@ -227,8 +227,7 @@ gboolean ws_remove_connection(gpointer key)
 {
     gpointer stolenKey = nullptr;
     gpointer value = nullptr;
-    if (!ws_app_data.connections
-        || !g_hash_table_steal_extended(ws_app_data.connections, key, &stolenKey, &value)) {
+    if (!ws_app_data.connections || !g_hash_table_steal_extended(ws_app_data.connections, key, &stolenKey, &value)) {
         qoru::logInfo("%sCannot remove connection, already removed.");
         return G_SOURCE_REMOVE;
     }

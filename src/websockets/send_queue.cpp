@@ -210,9 +210,9 @@ void SendQueue::scheduleDrain()
 void SendQueue::cut(uint32_t key, limits::Limit limit)
 {
     ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
-    qoru::ConnectionStream* stream =
-        record && record->connection ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
-                                     : nullptr;
+    qoru::ConnectionStream* stream = record && record->connection
+        ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
+        : nullptr;
     std::deque<Entry> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -320,9 +320,9 @@ void SendQueue::drainOne(uint32_t key)
     bool overLimit = false;
 
     ws_conn_data* record = qoru::findConnection(&ws_app_data, key);
-    qoru::ConnectionStream* stream =
-        record && record->connection ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
-                                     : nullptr;
+    qoru::ConnectionStream* stream = record && record->connection
+        ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
+        : nullptr;
     size_t unsent = stream ? stream->unsentBytes() : 0;
     size_t budget = unsent < kStreamHighWater ? kStreamHighWater - unsent : 0;
     {
@@ -663,15 +663,42 @@ SendQueue& sendQueue()
     return *queue;
 }
 
-void sendQueueStart(struct ws_app_data* app) { sendQueue().start(app); }
-void sendQueueStop(struct ws_app_data* app) { sendQueue().stop(app); }
-void sendQueueOpen(uint32_t key) { sendQueue().open(key); }
-void sendQueueClose(uint32_t key) { sendQueue().close(key); }
-void queueText(uint32_t key, SharedText* text, uint64_t position) { sendQueue().queueText(key, text, position); }
-uint64_t holdPosition() { return sendQueue().holdPosition(); }
-void releasePosition(uint64_t position) { sendQueue().releasePosition(position); }
-void waitForRoom() { sendQueue().waitForRoom(); }
-void drainAll() { sendQueue().drainAll(); }
+void sendQueueStart(struct ws_app_data* app)
+{
+    sendQueue().start(app);
+}
+void sendQueueStop(struct ws_app_data* app)
+{
+    sendQueue().stop(app);
+}
+void sendQueueOpen(uint32_t key)
+{
+    sendQueue().open(key);
+}
+void sendQueueClose(uint32_t key)
+{
+    sendQueue().close(key);
+}
+void queueText(uint32_t key, SharedText* text, uint64_t position)
+{
+    sendQueue().queueText(key, text, position);
+}
+uint64_t holdPosition()
+{
+    return sendQueue().holdPosition();
+}
+void releasePosition(uint64_t position)
+{
+    sendQueue().releasePosition(position);
+}
+void waitForRoom()
+{
+    sendQueue().waitForRoom();
+}
+void drainAll()
+{
+    sendQueue().drainAll();
+}
 
 } // namespace qoru
 

@@ -36,17 +36,17 @@ public:
 
     struct Queue {
         std::deque<Entry> texts;
-        size_t bytes = 0;        // of the texts
-        size_t unsent = 0;       // what the stream held unsent after the last drain
-        size_t limit = 0;        // max-send-backlog as the last drain saw it (0: none)
-        bool ready = false;      // on the ready list
-        bool overLimit = false;  // a writer found the backlog over the limit
-        bool cut = false;        // closed for its backlog: writes are dropped
+        size_t bytes = 0;       // of the texts
+        size_t unsent = 0;      // what the stream held unsent after the last drain
+        size_t limit = 0;       // max-send-backlog as the last drain saw it (0: none)
+        bool ready = false;     // on the ready list
+        bool overLimit = false; // a writer found the backlog over the limit
+        bool cut = false;       // closed for its backlog: writes are dropped
         // Its stream holds what the socket has not taken: drained again only once it has
         // (resume), and its entries do not hold the event thread back.
         bool waiting = false;
-        size_t counted = 0;      // its share of the total backlog (countBacklog)
-        int64_t slowSince = 0;   // monotonic time since its backlog is over slow-reader-backlog; 0: it is not
+        size_t counted = 0;    // its share of the total backlog (countBacklog)
+        int64_t slowSince = 0; // monotonic time since its backlog is over slow-reader-backlog; 0: it is not
     };
 
     SendQueue() = default;

@@ -1,14 +1,14 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
 // socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
+#include <qoru/qoru.h>
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "limit_close.h"
+#include "limits/settings.h"
 #include "listen_address.h"
-#include <qoru/qoru.h>
 #include "listener.h"
 #include "notification_layer.h"
 #include "send_queue.h"
-#include "limits/settings.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
 

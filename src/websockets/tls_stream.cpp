@@ -41,7 +41,7 @@ struct Session {
     int fd = -1;
     gnutls_session_t tls = nullptr;
     qoru::tls::CredentialsRef credentials;
-    bool established = false;    // the handshake is complete
+    bool established = false; // the handshake is complete
     bool closed = false;
     bool readWantsWrite = false; // the last read would block until the socket is writable
     size_t unflushed = 0;        // bytes of the last record that wait for the socket
@@ -207,8 +207,8 @@ void flushLater(Session* session)
     if (session->flushSource)
         return;
     session->flushSource = qoru::adoptGRef(g_socket_create_source(session->socket.get(), G_IO_OUT, nullptr));
-    g_source_set_callback(session->flushSource.get(), G_SOURCE_FUNC(on_socket_writable_for_flush),
-                          sessionRef(session), sessionUnref);
+    g_source_set_callback(session->flushSource.get(), G_SOURCE_FUNC(on_socket_writable_for_flush), sessionRef(session),
+                          sessionUnref);
     g_source_attach(session->flushSource.get(), g_main_context_get_thread_default());
 }
 
@@ -554,8 +554,8 @@ static gboolean qoru_tls_stream_close(GIOStream* stream, GCancellable* cancellab
     return halvesClosed;
 }
 
-static void qoru_tls_stream_close_async(GIOStream* stream, int, GCancellable* cancellable,
-                                        GAsyncReadyCallback callback, gpointer data)
+static void qoru_tls_stream_close_async(GIOStream* stream, int, GCancellable* cancellable, GAsyncReadyCallback callback,
+                                        gpointer data)
 {
     closeAtOnce(G_OBJECT(stream), cancellable, callback, data,
                 [&](GError** error) { return qoru_tls_stream_close(stream, cancellable, error); });

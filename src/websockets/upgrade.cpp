@@ -4,14 +4,14 @@
 // then goes to the registry like any other, with its keepalive check (keepalive.h).
 #include "upgrade.h"
 
+#include <qoru/qoru.h>
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "keepalive.h"
-#include "listener.h"
-#include "origin.h"
-#include <qoru/qoru.h>
 #include "limits/limit_table.h"
 #include "limits/settings.h"
+#include "listener.h"
+#include "origin.h"
 #include "websockets_internal.h"
 
 namespace {
@@ -65,9 +65,9 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
     GMainContext* context = qoru::connectionContextOf(stream.get());
     g_main_context_push_thread_default(context);
     // The connection takes over the list of extensions.
-    auto connection = qoru::adoptGRef(soup_websocket_connection_new_with_extensions(
-        stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER, origin.get(), protocol.get(),
-        extensions.release()));
+    auto connection = qoru::adoptGRef(
+        soup_websocket_connection_new_with_extensions(stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
+                                                      origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
     uriCopy.reset();
     // The stream reads every frame header and bounds the message itself, with a close frame.

@@ -56,7 +56,8 @@ void beginAttempt(wsclient* client)
     object->attemptEnd = AttemptEnd::Running;
     if (uint32_t limit = handshakeLimit(client)) {
         wsc_ref(client);
-        object->handshakeTimer = g_timeout_add(guint(MIN(limit, G_MAXUINT / 1000u)) * 1000u, wsc_handshake_timeout, client);
+        object->handshakeTimer =
+            g_timeout_add(guint(MIN(limit, G_MAXUINT / 1000u)) * 1000u, wsc_handshake_timeout, client);
     }
 }
 
@@ -107,7 +108,7 @@ void applyIncomingLimit(wsclient* client)
 {
     if (client->connection)
         soup_websocket_connection_set_max_incoming_payload_size(client->connection,
-                                                                 objectOf(client)->maxIncomingPayload);
+                                                                objectOf(client)->maxIncomingPayload);
 }
 
 bool isSendableAddress(std::string_view address)
@@ -207,9 +208,8 @@ void wsc_destroy(wsclient* client)
     g_atomic_int_add(&_wsclient_cnt, -1);
 }
 
-QORU_API wsclient* wsclient_setup(const char* url, const char* user, const char* password,
-                                  wsclient_callback callback, void* user_data, uint32_t idle_timeout,
-                                  uint32_t reconnect_delay)
+QORU_API wsclient* wsclient_setup(const char* url, const char* user, const char* password, wsclient_callback callback,
+                                  void* user_data, uint32_t idle_timeout, uint32_t reconnect_delay)
 {
     g_return_val_if_fail(url != nullptr, nullptr);
 

@@ -169,8 +169,8 @@ QORU_API int wsclient_connect(wsclient* client)
     return result;
 }
 
-QORU_API int ws_client_connect(wsclient* client, const char* origin, char** protocols,
-                               GAsyncReadyCallback callback, gpointer user_data)
+QORU_API int ws_client_connect(wsclient* client, const char* origin, char** protocols, GAsyncReadyCallback callback,
+                               gpointer user_data)
 {
     g_return_val_if_fail(client != nullptr, 0);
     if (client->state == WSCLIENT_STATE_CONNECTING || client->state == WSCLIENT_STATE_CONNECTED)
@@ -199,8 +199,9 @@ QORU_API int ws_client_connect(wsclient* client, const char* origin, char** prot
     wsc_ref(client);
     releaseParkedCloses(client);
     beginAttempt(client);
-    int started = g_str_has_prefix(client->url, "unix:") ? connectUnixSocket(client, protocols)
-                                                         : connectSession(client, origin, protocols, callback, user_data);
+    int started = g_str_has_prefix(client->url, "unix:")
+        ? connectUnixSocket(client, protocols)
+        : connectSession(client, origin, protocols, callback, user_data);
     if (!started)
         endAttempt(client);
     wsc_unref(client);

@@ -28,7 +28,7 @@ constexpr std::string_view kBadInValue{"\r\n\0", 3};
 bool isAcceptableHeader(std::string_view name, std::string_view value)
 {
     return !name.empty() && name.find_first_of(kBadInName) == std::string_view::npos
-           && value.find_first_of(kBadInValue) == std::string_view::npos;
+        && value.find_first_of(kBadInValue) == std::string_view::npos;
 }
 
 unsigned parseStatusCode(std::string_view text)

@@ -172,8 +172,8 @@ void finishAttempt(UnixAttempt* attempt, bool headComplete)
             // Once the connection is up, it reads and writes through the stream's own waits.
             g_socket_set_blocking(attempt->socket, TRUE);
             SoupURI* uri = soup_uri_new(kHandshakeUri);
-            client->connection = soup_websocket_connection_new(client->stream, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT,
-                                                               nullptr, nullptr);
+            client->connection =
+                soup_websocket_connection_new(client->stream, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr, nullptr);
             soup_uri_free(uri);
             applyIncomingLimit(client);
         }
@@ -263,8 +263,8 @@ void sendUpgradeRequest(UnixAttempt* attempt)
         return;
     }
     g_output_stream_write_all_async(g_io_stream_get_output_stream(stream), client->handshake,
-                                    gsize(client->handshake_len) + 2, G_PRIORITY_DEFAULT,
-                                    objectOf(client)->attempt, onRequestWritten, attempt);
+                                    gsize(client->handshake_len) + 2, G_PRIORITY_DEFAULT, objectOf(client)->attempt,
+                                    onRequestWritten, attempt);
 }
 
 gboolean onConnectReady(GSocket* socket, GIOCondition, gpointer data)
@@ -293,8 +293,8 @@ int connectUnixSocket(wsclient* client, char** protocols)
     UnixAddress address = splitUnixAddress(client->url);
 
     GUniqueOut<GError> error;
-    auto socket = adoptGRef(g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                         &error.out()));
+    auto socket =
+        adoptGRef(g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error.out()));
     if (!socket) {
         g_printerr(text::kSocketConnectFailed, address.socketPath.c_str(), error->message);
         client->state = WSCLIENT_STATE_DISCONNECTED;

@@ -30,8 +30,7 @@ void wsc_close_step(wsclient* client);
 gboolean wsc_close_idle(gpointer close);
 
 // Connection establishment (connect.cpp).
-void wsc_on_authenticate(SoupSession* session, SoupMessage* msg, SoupAuth* auth, gboolean retrying,
-                         gpointer client);
+void wsc_on_authenticate(SoupSession* session, SoupMessage* msg, SoupAuth* auth, gboolean retrying, gpointer client);
 // soup_message_headers_foreach callback: appends "name: value\r\n" to the client's handshake.
 void wsc_append_header(const char* name, const char* value, gpointer client);
 
@@ -52,8 +51,8 @@ namespace qoru::wsc {
 // Texts the client prints (g_printerr unless noted) or logs; the values they take are given where
 // they are used.
 namespace text {
-inline constexpr char kUsingCerts[] = "WS: %i Using certs at: %s";                     // debug log
-inline constexpr char kCertDatabaseFailed[] = "Failed to build cert database from %s: %s"; // warning log
+inline constexpr char kUsingCerts[] = "WS: %i Using certs at: %s";                                  // debug log
+inline constexpr char kCertDatabaseFailed[] = "Failed to build cert database from %s: %s";          // warning log
 inline constexpr char kStrangeIdleTimeout[] = "####################### strange!!!!!!!!!!!!!!!!!!!"; // warning log
 inline constexpr char kMessageFailed[] = "Failed to create message to %s\n";
 inline constexpr char kSocketConnectFailed[] = "Connection to %s failed: %s\n";
@@ -66,14 +65,16 @@ inline constexpr char kHandshakeError[] = "Handshake error: %s\n";
 inline constexpr char kUnixClientFailed[] = "websocket connection client fail!\n";
 inline constexpr char kUnixClientFailedTarget[] = "Failed to create client to %s %s\n";
 inline constexpr char kGotError[] = "Got error: %s\n";
-inline constexpr char kIdleTimeout[] = "wsc idle timeout: %p";          // debug log
-inline constexpr char kReconnect[] = "wsc_reconnect: %p";               // debug log
+inline constexpr char kIdleTimeout[] = "wsc idle timeout: %p";                           // debug log
+inline constexpr char kReconnect[] = "wsc_reconnect: %p";                                // debug log
 inline constexpr char kBinaryIgnored[] = "wsc ignoring binary message of %zu bytes: %p"; // debug log
 inline constexpr char kLateClosed[] = "wsc closed notice of a former connection: %p";    // debug log
 inline constexpr char kBadRequestPath[] = "Refusing to connect to %s: a CR, LF or NUL in its address\n";
-inline constexpr char kHandshakeTimedOut[] = "WS: connect to %s took longer than handshake-timeout (%u s)"; // warning log
-inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)";      // warning log
-inline constexpr char kOverIncomingLimit[] = "WS: %s: incoming message over max-incoming-payload (%llu bytes), closed"; // warning log
+inline constexpr char kHandshakeTimedOut[] =
+    "WS: connect to %s took longer than handshake-timeout (%u s)";                                   // warning log
+inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)"; // warning log
+inline constexpr char kOverIncomingLimit[] =
+    "WS: %s: incoming message over max-incoming-payload (%llu bytes), closed"; // warning log
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
 inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
@@ -139,15 +140,15 @@ enum class AttemptEnd { Running, CloseRequested, TimedOut, Untrusted };
 // is the address of this record, then what hosts do not see (the public record's layout stays).
 struct ClientObject {
     wsclient base;
-    GCancellable* attempt = nullptr;    // cancels the pending connect attempt; none while none is pending
+    GCancellable* attempt = nullptr; // cancels the pending connect attempt; none while none is pending
     AttemptEnd attemptEnd = AttemptEnd::Running;
-    GSocket* attemptSocket = nullptr;   // the session attempt's socket, once it is connected
-    guint64 attemptSerial = 0;          // counts connect attempts; a queued close belongs to one of them
-    gint parkedCloses = 0;              // queued closes that ran and hold their reference until "disconnected"
-    uint32_t handshakeTimeout = kDefaultHandshakeTimeout; // seconds; 0: none
-    guint handshakeTimer = 0;           // holds a reference while armed
+    GSocket* attemptSocket = nullptr; // the session attempt's socket, once it is connected
+    guint64 attemptSerial = 0;        // counts connect attempts; a queued close belongs to one of them
+    gint parkedCloses = 0;            // queued closes that ran and hold their reference until "disconnected"
+    uint32_t handshakeTimeout = kDefaultHandshakeTimeout;    // seconds; 0: none
+    guint handshakeTimer = 0;                                // holds a reference while armed
     guint64 maxIncomingPayload = kDefaultMaxIncomingPayload; // bytes; 0: no limit
-    UnixAttempt* unixAttempt = nullptr; // the pending Unix-socket attempt, which holds a reference
+    UnixAttempt* unixAttempt = nullptr;                      // the pending Unix-socket attempt, which holds a reference
 };
 static_assert(std::is_standard_layout_v<ClientObject>);
 
@@ -207,6 +208,5 @@ void buildUpgradeRequest(wsclient* client, const char* requestPath, SoupMessageH
 // The Unix-socket path of the connect step (unix_connect.cpp). Returns 0 when the attempt failed
 // at once; otherwise the outcome comes later, through the callback, as on the session path.
 int connectUnixSocket(wsclient* client, char** protocols);
-
 
 } // namespace qoru::wsc

@@ -25,7 +25,7 @@ int main(void)
     struct event_base *base = event_base_new();
     /* The host's own calls name the event system's functions by their version: a plain event_new
      * in this program is libevent's. */
-    event *(*make_event)(void) = (event *(*)(void))dlvsym(RTLD_DEFAULT, "event_new", "QORU_PLATFORM_0");
+    event *(*make_event)(void) = (event * (*)(void)) dlvsym(RTLD_DEFAULT, "event_new", "QORU_PLATFORM_0");
     if (!base || !make_event)
         return 2;
 

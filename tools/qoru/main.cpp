@@ -7,8 +7,8 @@
 #include "options.h"
 #include "request.h"
 
-#include "glib_ptr.h"
 #include <qoru/qoru.h>
+#include "glib_ptr.h"
 
 #include <glib-unix.h>
 
@@ -67,7 +67,8 @@ public:
         // A pipe whose reader left reports an error condition on its writing end: qoru ends then,
         // not only at its next write. (A closed descriptor would report "invalid" at every turn.)
         if (fcntl(STDOUT_FILENO, F_GETFD) != -1)
-            m_outputWatch = g_unix_fd_add(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP), &Session::onOutputClosed, this);
+            m_outputWatch =
+                g_unix_fd_add(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP), &Session::onOutputClosed, this);
 
         // An attempt that fails at once (nothing listens on the Unix socket) makes no callback.
         if (!wsclient_connect(m_client) && !m_done) {
@@ -177,7 +178,7 @@ private:
     bool printLine(const std::string& json)
     {
         bool written = fwrite(json.data(), 1, json.size(), stdout) == json.size() && fputc('\n', stdout) != EOF
-                       && fflush(stdout) == 0;
+            && fflush(stdout) == 0;
         if (written)
             return true;
         int failure = errno;

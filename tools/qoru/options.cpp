@@ -218,8 +218,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         options.caFile = qoru::GUnique<char>(g_canonicalize_filename(raw.caFile, nullptr)).get();
 
     return checkSeconds("--idle-timeout", raw.idleTimeout, options.idleTimeout, error)
-           && checkSeconds("--reconnect", raw.reconnectDelay, options.reconnectDelay, error)
-           && readCredentials(raw, options, error);
+        && checkSeconds("--reconnect", raw.reconnectDelay, options.reconnectDelay, error)
+        && readCredentials(raw, options, error);
 }
 
 } // namespace qorucli

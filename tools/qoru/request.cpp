@@ -1,7 +1,7 @@
 #include "request.h"
 
-#include "glib_ptr.h"
 #include <qoru/qoru.h>
+#include "glib_ptr.h"
 
 #include <cstring>
 #include <memory>
@@ -74,13 +74,15 @@ bool buildRequest(const Options& options, std::string& text, std::string& error)
         record.__sizefunctions = int32_t(options.functions.size());
         record.functions = poolStrings(request.get(), options.functions);
         return decodeFilters(request.get(), options.filters, record, error)
-               && encode(request.get(), &record, &_qoru__subscribe_info, text, error);
+            && encode(request.get(), &record, &_qoru__subscribe_info, text, error);
     }
     case Command::Notify: {
         qoru::GUniqueOut<GError> failure;
-        void* record = JSON_decode(request.get(), options.notifyParams.c_str(), -1, &_qoru__notify_info, &failure.out());
+        void* record =
+            JSON_decode(request.get(), options.notifyParams.c_str(), -1, &_qoru__notify_info, &failure.out());
         if (!record) {
-            error = "notify params " + options.notifyParams + ": " + (failure ? failure->message : "not a notify record");
+            error =
+                "notify params " + options.notifyParams + ": " + (failure ? failure->message : "not a notify record");
             return false;
         }
         return encode(request.get(), record, &_qoru__notify_info, text, error);

@@ -60,17 +60,16 @@ void EventInput::readMore()
         g_source_attach(m_watch, nullptr);
         return;
     }
-    g_input_stream_read_async(m_stream.get(), m_chunk, sizeof m_chunk, G_PRIORITY_DEFAULT, m_cancellable.get(),
-                              on_read, this);
+    g_input_stream_read_async(m_stream.get(), m_chunk, sizeof m_chunk, G_PRIORITY_DEFAULT, m_cancellable.get(), on_read,
+                              this);
 }
 
 gboolean EventInput::on_readable(int, GIOCondition, gpointer data)
 {
     auto* self = static_cast<EventInput*>(data);
     qoru::GUniqueOut<GError> error;
-    gssize length = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->m_stream.get()),
-                                                             self->m_chunk, sizeof self->m_chunk, nullptr,
-                                                             &error.out());
+    gssize length = g_pollable_input_stream_read_nonblocking(
+        G_POLLABLE_INPUT_STREAM(self->m_stream.get()), self->m_chunk, sizeof self->m_chunk, nullptr, &error.out());
     if (length < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         return G_SOURCE_CONTINUE;
     bool more = self->handleRead(length, error.get());

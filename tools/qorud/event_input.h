@@ -45,15 +45,15 @@ private:
     qoru::GRef<GCancellable> m_cancellable;
     std::string m_name;
     unsigned m_lineNumber = 0;
-    std::string m_line;          // the line read so far, never longer than kMaxEventLine
-    bool m_overlong = false;     // the current line passed the limit: the rest of it is dropped
+    std::string m_line;      // the line read so far, never longer than kMaxEventLine
+    bool m_overlong = false; // the current line passed the limit: the rest of it is dropped
     // A pipe or terminal is watched by one source for as long as it is read: an asynchronous read
     // would add its descriptor to the main loop and remove it again for every chunk, and GLib
     // wakes its own loop for each such change, a turn of the loop over every connection's sources
     // on the way of each event. A stream that cannot be polled (a file) is read asynchronously.
     GSource* m_watch = nullptr;
     char m_chunk[8192];
-    EventPace m_pace;            // reading waits while the event system is far behind
+    EventPace m_pace; // reading waits while the event system is far behind
     guint m_paceTimer = 0;
 };
 

@@ -13,10 +13,12 @@ constexpr uint64_t kSizeMax = std::numeric_limits<size_t>::max();
 constexpr uint64_t kUnsignedMax = std::numeric_limits<unsigned>::max();
 
 const LimitOption kLimitOptions[] = {
-    {"max-send-backlog", "BYTES", "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)",
-     kSizeMax, [](uint64_t v) { qoru_set_max_send_backlog(size_t(v)); }},
-    {"max-message-size", "BYTES", "Bytes of one incoming message before the client is closed (default 1048576, 0: no limit)",
-     kSizeMax, [](uint64_t v) { qoru_set_max_message_size(size_t(v)); }},
+    {"max-send-backlog", "BYTES",
+     "Bytes that may wait to be sent to one client before it is closed (default 1048576, 0: no limit)", kSizeMax,
+     [](uint64_t v) { qoru_set_max_send_backlog(size_t(v)); }},
+    {"max-message-size", "BYTES",
+     "Bytes of one incoming message before the client is closed (default 1048576, 0: no limit)", kSizeMax,
+     [](uint64_t v) { qoru_set_max_message_size(size_t(v)); }},
     {"keepalive-interval", "SECONDS",
      "Seconds between pings; a client that answers none within one more is closed (default 30, 0: none)", kUnsignedMax,
      [](uint64_t v) { qoru_set_keepalive_interval(unsigned(v)); }},
@@ -29,7 +31,8 @@ const LimitOption kLimitOptions[] = {
     {"max-state-instances", "COUNT",
      "Property instances kept for --initial-state; past it the one changed longest ago is dropped (default 10000, 0: no limit)",
      kSizeMax, [](uint64_t v) { qoru_set_max_state_instances(size_t(v)); }},
-    {"max-connections", "N", "Connections open at once; past it a new one is refused (default: from the descriptor limit, 0: no limit)",
+    {"max-connections", "N",
+     "Connections open at once; past it a new one is refused (default: from the descriptor limit, 0: no limit)",
      kUnsignedMax, [](uint64_t v) { qoru_set_max_connections(unsigned(v)); }},
     {"handshake-timeout", "SECONDS",
      "Seconds for the TLS handshake and the upgrade request of a new connection (default 10, 0: none)", kUnsignedMax,

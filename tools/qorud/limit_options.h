@@ -11,7 +11,7 @@ struct LimitOption {
     const char* name;    // --NAME
     const char* argName; // "BYTES", "SECONDS", "COUNT", "N"
     const char* help;
-    uint64_t largest;    // the largest value the setter takes
+    uint64_t largest; // the largest value the setter takes
     void (*apply)(uint64_t value);
 };
 

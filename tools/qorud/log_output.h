@@ -57,13 +57,13 @@ private:
 
     const size_t m_capacity;
     int m_fd = -1;
-    int m_ownFd = -1;     // opened here, closed with the object
+    int m_ownFd = -1;        // opened here, closed with the object
     int m_restoreFlags = -1; // flags of `fd` to put back, when it had to be made non-blocking itself
     Kind m_kind = Kind::Stream;
 
     std::mutex m_mutex;
     std::string m_buffer;
-    size_t m_sent = 0;    // of m_buffer, already written
+    size_t m_sent = 0; // of m_buffer, already written
     bool m_dropping = false;
     uint64_t m_dropped = 0;
     bool m_broken = false;

@@ -2,6 +2,7 @@
 // qoru service with it, declares the device's topic catalogue, starts the library on the address
 // it is given, and feeds it device events: simulated ones, and those read from a file or from
 // standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reloads the catalogue file.
+#include <qoru/qoru.h>
 #include "activity_log.h"
 #include "default_catalog.h"
 #include "event_input.h"
@@ -11,7 +12,6 @@
 #include "memory_report.h"
 #include "options.h"
 #include "page.h"
-#include <qoru/qoru.h>
 #include "service_manager.h"
 #include "simulator.h"
 
@@ -164,7 +164,8 @@ bool checkTlsFiles(const Options& options, std::string& error)
     gsize keyLength = 0;
     if (!read("--cert", options.certFile, certText, certLength) || !read("--key", options.keyFile, keyText, keyLength))
         return false;
-    auto certificate = qoru::adoptGRef(g_tls_certificate_new_from_pem(certText.get(), gssize(certLength), &problem.out()));
+    auto certificate =
+        qoru::adoptGRef(g_tls_certificate_new_from_pem(certText.get(), gssize(certLength), &problem.out()));
     if (!certificate) {
         error = "--cert " + options.certFile + ": " + problem->message;
         return false;
@@ -424,7 +425,7 @@ int main(int argc, char** argv)
         std::printf("qorud %s\n", QORU_VERSION);
         return 0;
     }
-    qorud::setLogDetail(options.debug     ? qorud::LogDetail::All
+    qorud::setLogDetail(options.debug         ? qorud::LogDetail::All
                             : options.verbose ? qorud::LogDetail::Library
                                               : qorud::LogDetail::Service);
     if (!qorud::loadCatalog(options, error)) {

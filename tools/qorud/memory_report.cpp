@@ -58,9 +58,10 @@ void reportMemory()
     malloc_trim(0);
     unsigned long after = rssKib();
     // In use: what the program holds (small blocks and mmapped ones); free: what malloc keeps.
-    g_message("memory: RSS %lu KiB; malloc: %zu KiB in use (%zu KiB of it mmapped), %zu KiB free in %u arenas; "
-              "after malloc_trim: RSS %lu KiB",
-              before, (heap.uordblks + heap.hblkhd) / 1024, heap.hblkhd / 1024, heap.fordblks / 1024, arenas, after);
+    g_message(
+        "memory: RSS %lu KiB; malloc: %zu KiB in use (%zu KiB of it mmapped), %zu KiB free in %u arenas; "
+        "after malloc_trim: RSS %lu KiB",
+        before, (heap.uordblks + heap.hblkhd) / 1024, heap.hblkhd / 1024, heap.fordblks / 1024, arenas, after);
 }
 
 } // namespace qorud

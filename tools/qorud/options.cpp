@@ -170,10 +170,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"path", 'p', 0, G_OPTION_ARG_STRING, &raw.path, "WebSocket path (default /ws)", "PATH"},
         {"cert", 0, 0, G_OPTION_ARG_FILENAME, &raw.cert, "TLS certificate file (PEM) for wss:// and https://", "FILE"},
         {"key", 0, 0, G_OPTION_ARG_FILENAME, &raw.key, "TLS private key file (PEM)", "FILE"},
-        {"catalog", 'c', 0, G_OPTION_ARG_FILENAME, &raw.catalog, "Topic catalogue (JSON) instead of the built-in camera",
-         "FILE"},
-        {"events", 'e', 0, G_OPTION_ARG_FILENAME, &raw.events, "Send the events of FILE, one JSON object a line (-: standard input)",
-         "FILE|-"},
+        {"catalog", 'c', 0, G_OPTION_ARG_FILENAME, &raw.catalog,
+         "Topic catalogue (JSON) instead of the built-in camera", "FILE"},
+        {"events", 'e', 0, G_OPTION_ARG_FILENAME, &raw.events,
+         "Send the events of FILE, one JSON object a line (-: standard input)", "FILE|-"},
         {"simulate", 's', 0, G_OPTION_ARG_STRING, &raw.simulate,
          "Events per second made from the catalogue's templates (default 1, 0: none)", "RATE"},
         {"functions", 'f', 0, G_OPTION_ARG_STRING, &raw.functions,
@@ -199,7 +199,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     };
     std::span<const LimitOption> limits = limitOptions();
     for (size_t i = 0; i < limits.size(); ++i)
-        entries.push_back({limits[i].name, 0, 0, G_OPTION_ARG_STRING, &raw.limits[i], limits[i].help, limits[i].argName});
+        entries.push_back(
+            {limits[i].name, 0, 0, G_OPTION_ARG_STRING, &raw.limits[i], limits[i].help, limits[i].argName});
     entries.push_back({});
 
     qoru::GUnique<GOptionContext> context(g_option_context_new(nullptr));

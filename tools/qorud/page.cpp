@@ -26,9 +26,10 @@ constexpr PageFile kFiles[] = {
 };
 
 // The page loads nothing but its own files and talks to nothing but its own server.
-constexpr const char* kSecurityPolicy = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                                        "connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                                        "form-action 'none'; frame-ancestors 'none'";
+constexpr const char* kSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "connect-src 'self'; img-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // The index page with the WebSocket path written into its meta element.
 std::string indexText(std::string_view page, const std::string& wsPath)

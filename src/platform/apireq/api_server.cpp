@@ -168,7 +168,8 @@ int api_server_register_service(api_server* server, const api_service* service)
         }
     }
     for (const api_handle_entry* entry = service->handle_table; entry->action_name; ++entry)
-        g_hash_table_insert(server->methods, const_cast<char*>(entry->action_name), const_cast<api_handle_entry*>(entry));
+        g_hash_table_insert(server->methods, const_cast<char*>(entry->action_name),
+                            const_cast<api_handle_entry*>(entry));
     return 0;
 }
 

@@ -93,7 +93,7 @@ public:
     {
         return newSize ? nb_realloc(m_pool, original, newSize) : nullptr;
     }
-    static void Free(void*) { }
+    static void Free(void*) {}
 
 private:
     nb_pool* m_pool = nullptr;
@@ -142,7 +142,7 @@ public:
 
     // RapidJSON output stream concept.
     void Put(char c) { put(c); }
-    void Flush() { }
+    void Flush() {}
 
 private:
     nb_pool* m_pool;

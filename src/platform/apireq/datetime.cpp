@@ -33,8 +33,8 @@ Fields utcFields(GDateTime* time)
 
 Fields localFields(GDateTime* time)
 {
-    return {g_date_time_get_year(time),         g_date_time_get_month(time),  g_date_time_get_day_of_month(time),
-            g_date_time_get_hour(time),         g_date_time_get_minute(time), g_date_time_get_second(time)};
+    return {g_date_time_get_year(time), g_date_time_get_month(time),  g_date_time_get_day_of_month(time),
+            g_date_time_get_hour(time), g_date_time_get_minute(time), g_date_time_get_second(time)};
 }
 
 } // namespace
@@ -48,8 +48,8 @@ extern "C" char* GDateTime_to_dateTimestr(GDateTime* time, int utc, int msec, ch
     int written = std::snprintf(buffer, kBufferSize, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
                                 f.minute, f.second);
     if (msec)
-        written += std::snprintf(buffer + written, kBufferSize - written, ".%03d",
-                                 g_date_time_get_microsecond(time) / 1000);
+        written +=
+            std::snprintf(buffer + written, kBufferSize - written, ".%03d", g_date_time_get_microsecond(time) / 1000);
     if (utc) {
         std::snprintf(buffer + written, kBufferSize - written, "Z");
         return buffer;

@@ -55,9 +55,8 @@ bool isDigits(const char* text, int count)
 bool hasRfc3339Shape(const char* text, size_t length)
 {
     if (length < 20 || !isDigits(text, 4) || text[4] != '-' || !isDigits(text + 5, 2) || text[7] != '-'
-        || !isDigits(text + 8, 2) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')
-        || !isDigits(text + 11, 2) || text[13] != ':' || !isDigits(text + 14, 2) || text[16] != ':'
-        || !isDigits(text + 17, 2))
+        || !isDigits(text + 8, 2) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !isDigits(text + 11, 2)
+        || text[13] != ':' || !isDigits(text + 14, 2) || text[16] != ':' || !isDigits(text + 17, 2))
         return false;
     size_t i = 19;
     if (text[i] == '.') {
@@ -213,7 +212,8 @@ private:
                 return false;
             }
             rapidjson::SizeType count = value->Size();
-            char* records = count ? static_cast<char*>(nb_malloc0(m_pool, arrayBytes(count, nested->record_size))) : nullptr;
+            char* records =
+                count ? static_cast<char*>(nb_malloc0(m_pool, arrayBytes(count, nested->record_size))) : nullptr;
             for (rapidjson::SizeType i = 0; i < count; ++i) {
                 PathStep element{&step, nullptr, i};
                 const Value& item = (*value)[i];

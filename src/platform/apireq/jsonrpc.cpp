@@ -154,8 +154,8 @@ gboolean api_jsonrpc_parse(const char* text, gssize length, api_jsonrpc_message*
         TextBuffer compact(pool.get());
         if (writeCompact(compact, pool.get(), *value, kMaxDocumentDepth) != CompactResult::Written) {
             api_jsonrpc_message_clear(&parts);
-            g_set_error(error, API_JSONRPC_ERROR, API_JSONRPC_PARSE_ERROR,
-                        "%s: \"%s\" %s", text::kParseError, part.name, text::kBadText);
+            g_set_error(error, API_JSONRPC_ERROR, API_JSONRPC_PARSE_ERROR, "%s: \"%s\" %s", text::kParseError,
+                        part.name, text::kBadText);
             return FALSE;
         }
         *part.slot = g_strndup(compact.text(), compact.size());

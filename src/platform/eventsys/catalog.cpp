@@ -52,11 +52,9 @@ gpointer copyNode(gconstpointer data, gpointer)
     copy->name_space = g_strdup(node->name_space);
     copy->name = g_strdup(node->name);
     copy->nice_name = g_strdup(node->nice_name);
-    copy->templates = g_list_copy_deep(node->templates,
-                                       [](gconstpointer ev, gpointer) -> gpointer {
-                                           return event_copy(static_cast<const event*>(ev));
-                                       },
-                                       nullptr);
+    copy->templates = g_list_copy_deep(
+        node->templates,
+        [](gconstpointer ev, gpointer) -> gpointer { return event_copy(static_cast<const event*>(ev)); }, nullptr);
     if (node->tags) {
         copy->tags = newTagTable();
         GHashTableIter iter;
@@ -72,13 +70,14 @@ void freeTree(GNode* tree)
 {
     if (!tree)
         return;
-    g_node_traverse(tree, G_PRE_ORDER, G_TRAVERSE_ALL, -1,
-                    [](GNode* node, gpointer) -> gboolean {
-                        freeNode(static_cast<event_topic_node*>(node->data));
-                        node->data = nullptr;
-                        return FALSE;
-                    },
-                    nullptr);
+    g_node_traverse(
+        tree, G_PRE_ORDER, G_TRAVERSE_ALL, -1,
+        [](GNode* node, gpointer) -> gboolean {
+            freeNode(static_cast<event_topic_node*>(node->data));
+            node->data = nullptr;
+            return FALSE;
+        },
+        nullptr);
     g_node_destroy(tree);
 }
 

@@ -144,8 +144,7 @@ std::string elementPath(const std::string& path, rapidjson::SizeType index)
     return path + "[" + std::to_string(index) + "]";
 }
 
-bool readString(const Value& object, const char* member, const std::string& path, const char*& out,
-                std::string& error)
+bool readString(const Value& object, const char* member, const std::string& path, const char*& out, std::string& error)
 {
     auto it = object.FindMember(member);
     if (it == object.MemberEnd())
@@ -169,8 +168,7 @@ bool readBool(const Value& object, const char* member, const std::string& path, 
     return true;
 }
 
-bool readArray(const Value& object, const char* member, const std::string& path, const Value*& out,
-               std::string& error)
+bool readArray(const Value& object, const char* member, const std::string& path, const Value*& out, std::string& error)
 {
     out = nullptr;
     auto it = object.FindMember(member);

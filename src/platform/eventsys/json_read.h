@@ -23,12 +23,10 @@ std::string elementPath(const std::string& path, rapidjson::SizeType index);
 
 // Member readers: an absent member leaves `out` as it is and succeeds; a member of the wrong
 // JSON type (or a string holding a NUL character) fails with `error` set.
-bool readString(const Value& object, const char* member, const std::string& path, const char*& out,
-                std::string& error);
+bool readString(const Value& object, const char* member, const std::string& path, const char*& out, std::string& error);
 bool readBool(const Value& object, const char* member, const std::string& path, bool& out, std::string& error);
 // The member, which must be an array when present; `out` is NULL when it is absent.
-bool readArray(const Value& object, const char* member, const std::string& path, const Value*& out,
-               std::string& error);
+bool readArray(const Value& object, const char* member, const std::string& path, const Value*& out, std::string& error);
 
 // Which members a key object of a form may carry beyond name, ns, value, type and tags.
 enum class KeyForm { Event, Template };

@@ -106,7 +106,8 @@ TEST(LimitLogTest, RepeatsOnOneConnectionAreOneLineAndACount)
     EXPECT_EQ(log.countContaining("subscribe refused, filter values over max-filter-alternatives (32)"), 2);
 
     ASSERT_TRUE(runUntil([&] { return log.countContaining("acted") == 1; }, 2000));
-    EXPECT_EQ(log.count("Connection 3 (127.0.0.1:4000): max-filter-alternatives acted 14 more times in the last 10 s"), 1);
+    EXPECT_EQ(log.count("Connection 3 (127.0.0.1:4000): max-filter-alternatives acted 14 more times in the last 10 s"),
+              1);
 
     // After the window the next refusal is written again.
     limitLog.limitActed(Limit::MaxFilterAlternatives, {3, "127.0.0.1:4000"}, "32");

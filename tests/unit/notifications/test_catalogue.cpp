@@ -1,6 +1,6 @@
 // The catalogue walk: topic trees of the event system described as NotificationInfo records.
-#include "notifications/catalogue.h"
 #include <qoru/qoru.h>
+#include "notifications/catalogue.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +189,7 @@ const TreeCase kTrees[] = {
                       {"Port", "2", EVENT_TYPE_STRING, {"other"}, "ignored", "", "two"},
                       {"Port1", "", EVENT_TYPE_DOUBLE}});
          addTemplate(node, false,
-                     {{"Port", "1", EVENT_TYPE_INT, {}, nullptr, "again"},
-                      {"State", "false", EVENT_TYPE_BOOLEAN, {}}});
+                     {{"Port", "1", EVENT_TYPE_INT, {}, nullptr, "again"}, {"State", "false", EVENT_TYPE_BOOLEAN, {}}});
      },
      "tns1:Input property {Port name=Input port type=int 1(First) 2(two) #onvif-source}"
      " {topicA type=string} {State type=boolean state true false #onvif-data} {Port1 type=double}"},

@@ -1,7 +1,7 @@
 // Events turned into notify requests: topic paths, the sorting of keys into Source, Key and Data,
 // property states, times, and the embedded message text.
-#include "notifications/notifications_internal.h"
 #include <qoru/qoru.h>
+#include "notifications/notifications_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,8 @@ void onNotify(apireq* request, void* userData)
     if (!delivered->wellFormed)
         return;
     const qoru__Notification& n = notify->notifications[0];
-    delivered->wellFormed = n.topic && !n.deviceId && !n.resourceType && !n.resourceId && !n.eventId
-        && !n.correlationId && !n.meta;
+    delivered->wellFormed =
+        n.topic && !n.deviceId && !n.resourceType && !n.resourceId && !n.eventId && !n.correlationId && !n.meta;
     delivered->topic = n.topic ? n.topic : "";
     if (n.property)
         delivered->property = *n.property;
@@ -112,7 +112,8 @@ std::vector<std::string> itemsOf(const std::string& data, std::string& reencoded
     std::vector<std::string> items;
     apireq* request = apireq_new();
     GError* error = nullptr;
-    auto* message = static_cast<qoru__ttMessage*>(JSON_decode(request, data.c_str(), -1, &qoru__ttMessage_info, &error));
+    auto* message =
+        static_cast<qoru__ttMessage*>(JSON_decode(request, data.c_str(), -1, &qoru__ttMessage_info, &error));
     if (!message) {
         ADD_FAILURE() << "data is no ttMessage: " << (error ? error->message : "") << "\n" << data;
         g_clear_error(&error);
@@ -157,7 +158,10 @@ const std::vector<Case>& cases()
 {
     static const std::vector<Case> rows = {
         {"the road of one event",
-         {{topic(0, "Device"), topic(1, "Trigger"), topic(2, "Relay"), {"RelayToken", "3", {"onvif-source"}},
+         {{topic(0, "Device"),
+           topic(1, "Trigger"),
+           topic(2, "Relay"),
+           {"RelayToken", "3", {"onvif-source"}},
            {"LogicalState", "active", {"onvif-data", "property-state"}}},
           true,
           {},
@@ -167,20 +171,38 @@ const std::vector<Case>& cases()
          qoru__Property__CHANGED,
          "2026-12-22T15:17:58.123Z"},
         {"tag precedence: data before key before source",
-         {{topic(0, "Device"), {"dk", "1", {"onvif-key", "onvif-data"}}, {"ks", "2", {"onvif-source", "onvif-key"}},
-           {"s", "3", {"onvif-source"}}, {"all", "4", {"onvif-source", "onvif-key", "onvif-data"}},
+         {{topic(0, "Device"),
+           {"dk", "1", {"onvif-key", "onvif-data"}},
+           {"ks", "2", {"onvif-source", "onvif-key"}},
+           {"s", "3", {"onvif-source"}},
+           {"all", "4", {"onvif-source", "onvif-key", "onvif-data"}},
            {"other", "5", {"some-tag"}}}},
          "tns1:Device",
          {"Source s=3", "Key ks=2", "Data dk=1", "Data all=4", "Data other=5"}},
         {"topic level keys are skipped unless tagged",
-         {{topic(0, "Device"), topic(1, "Trigger"), {"topic5", "a", {"onvif-source"}}, {"topic12", "b"},
-           {"topic1x", "c"}, {"topicA", "d"}, {"topic", "e"}, {"Topic1", "f"}, {"topic2", "g", {"onvif-key"}}}},
+         {{topic(0, "Device"),
+           topic(1, "Trigger"),
+           {"topic5", "a", {"onvif-source"}},
+           {"topic12", "b"},
+           {"topic1x", "c"},
+           {"topicA", "d"},
+           {"topic", "e"},
+           {"Topic1", "f"},
+           {"topic2", "g", {"onvif-key"}}}},
          "tns1:Device/Trigger/g",
          {"Source topic5=a", "Key topic2=g", "Data topicA=d", "Data topic=e", "Data Topic1=f"}},
-        {"only topic levels: a message without lists", {{topic(0, "Device"), topic(1, "Trigger")}}, "tns1:Device/Trigger", {}},
+        {"only topic levels: a message without lists",
+         {{topic(0, "Device"), topic(1, "Trigger")}},
+         "tns1:Device/Trigger",
+         {}},
         {"items keep the key order within each list",
-         {{{"d1", "1"}, {"s1", "2", {"onvif-source"}}, topic(0, "Device"), {"d2", "3"}, {"s2", "4", {"onvif-source"}},
-           {"k1", "5", {"onvif-key"}}, {"d3", "6"}}},
+         {{{"d1", "1"},
+           {"s1", "2", {"onvif-source"}},
+           topic(0, "Device"),
+           {"d2", "3"},
+           {"s2", "4", {"onvif-source"}},
+           {"k1", "5", {"onvif-key"}},
+           {"d3", "6"}}},
          "tns1:Device",
          {"Source s1=2", "Source s2=4", "Key k1=5", "Data d1=1", "Data d2=3", "Data d3=6"}},
         {"values are taken as the event gives them",
@@ -254,11 +276,14 @@ TEST(Conversion, TopicPaths)
          "ns1:Device/Trigger/Relay"},
         {"a change of name space", {topic(0, "Device", "ns1"), topic(1, "Light", "ns2")}, "ns1:Device/ns2:Light"},
         {"one name space throughout", {topic(0, "A"), topic(1, "B"), topic(2, "C")}, "tns1:A/B/C"},
-        {"back to an earlier name space", {topic(0, "A", "ns1"), topic(1, "B", "ns2"), topic(2, "C", "ns1")},
+        {"back to an earlier name space",
+         {topic(0, "A", "ns1"), topic(1, "B", "ns2"), topic(2, "C", "ns1")},
          "ns1:A/ns2:B/ns1:C"},
-        {"no name space at the start", {topic(0, "A", nullptr), topic(1, "B", "ns1"), topic(2, "C", "ns1")},
+        {"no name space at the start",
+         {topic(0, "A", nullptr), topic(1, "B", "ns1"), topic(2, "C", "ns1")},
          "A/ns1:B/C"},
-        {"an empty name space counts as none", {topic(0, "A", ""), topic(1, "B", "ns1"), topic(2, "C", "")},
+        {"an empty name space counts as none",
+         {topic(0, "A", ""), topic(1, "B", "ns1"), topic(2, "C", "")},
          "A/ns1:B/C"},
         {"a gap ends the topic", {topic(0, "A"), topic(2, "C"), topic(3, "D")}, "tns1:A"},
         {"keys in any order", {topic(1, "B"), {"x", "1"}, topic(0, "A")}, "tns1:A/B"},

@@ -2,15 +2,15 @@
 // own filter matching against the event system's; and the hand-over from the snapshot to live
 // events while events are sent from another thread as fast as it can (runs under
 // ThreadSanitizer).
-#include "notifications/event_tracker.h"
-#include "notifications/filter_match.h"
-#include "notifications/expression_sink.h"
-#include "notifications/initial_state.h"
-#include "notifications/notifications_internal.h"
-#include "notifications/state_store.h"
 #include <qoru/qoru.h>
 #include "glib_ptr.h"
 #include "library_fixture.h"
+#include "notifications/event_tracker.h"
+#include "notifications/expression_sink.h"
+#include "notifications/filter_match.h"
+#include "notifications/initial_state.h"
+#include "notifications/notifications_internal.h"
+#include "notifications/state_store.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -131,13 +131,14 @@ TEST(StateStore, AnInstanceIsItsTopicWithItsSourceItems)
     } rows[] = {
         {"another data value", input("1", "off"), true},
         {"another source value", input("2", "on"), false},
-        {"another topic level", makeEvent("Device", "Relay", {{"Token", "1", "onvif-source"}, {"State", "on", "onvif-data"}}),
-         false},
-        {"a key item is not a source item", makeEvent("Device", "Input", {{"Token", "1", "onvif-source"},
-                                                                           {"Channel", "A", "onvif-key"}, {"State", "x", nullptr}}),
+        {"another topic level",
+         makeEvent("Device", "Relay", {{"Token", "1", "onvif-source"}, {"State", "on", "onvif-data"}}), false},
+        {"a key item is not a source item",
+         makeEvent("Device", "Input",
+                   {{"Token", "1", "onvif-source"}, {"Channel", "A", "onvif-key"}, {"State", "x", nullptr}}),
          true},
-        {"a further source item", makeEvent("Device", "Input", {{"Token", "1", "onvif-source"}, {"Port", "2", "onvif-source"}}),
-         false},
+        {"a further source item",
+         makeEvent("Device", "Input", {{"Token", "1", "onvif-source"}, {"Port", "2", "onvif-source"}}), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
@@ -200,10 +201,7 @@ protected:
         qoru_set_event_ids(1);
         startEventTracking();
     }
-    void TearDown() override
-    {
-        stopEventTracking();
-    }
+    void TearDown() override { stopEventTracking(); }
 
     // Waits until the library's consumer has taken in every event sent so far: a consumer made
     // after it receives each event after it.
@@ -359,8 +357,8 @@ TEST_F(TrackingTest, EveryChangeAroundASubscribeArrivesOnceAfterTheSnapshot)
     std::thread sender([] {
         for (int i = 0; i < kChanges; ++i) {
             std::string token = std::to_string(i % kInstances), count = std::to_string(i);
-            event_system_send(makeEvent("Race", nullptr,
-                                        {{"Token", token.c_str(), "onvif-source"}, {"Count", count.c_str(), "onvif-data"}}));
+            event_system_send(makeEvent(
+                "Race", nullptr, {{"Token", token.c_str(), "onvif-source"}, {"Count", count.c_str(), "onvif-data"}}));
         }
     });
 
@@ -376,13 +374,15 @@ TEST_F(TrackingTest, EveryChangeAroundASubscribeArrivesOnceAfterTheSnapshot)
         sendInitialState(notifiers.back());
     }
     sender.join();
-    ASSERT_TRUE(runUntil([&] {
-        for (auto& one : notes) {
-            if (!one->sawLast)
-                return false;
-        }
-        return true;
-    }, 60000));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (auto& one : notes) {
+                if (!one->sawLast)
+                    return false;
+            }
+            return true;
+        },
+        60000));
     for (event_notifier* notifier : notifiers) {
         notifications_done(notifier);
         g_free(notifier);

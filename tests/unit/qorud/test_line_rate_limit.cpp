@@ -38,9 +38,10 @@ TEST(LineRateLimit, BurstsFollowedBySilenceAreSummedUpByTheTimer)
         {"one over", std::vector<const char*>(11, "closed"), 10,
          "1 more connection lines in the last second (closed 1)"},
         {"kinds counted apart",
-         {"opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened",
-          "opened", "subscribed", "subscribed", "closed"},
-         10, "4 more connection lines in the last second (closed 1, opened 1, subscribed 2)"},
+         {"opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened", "opened",
+          "subscribed", "subscribed", "closed"},
+         10,
+         "4 more connection lines in the last second (closed 1, opened 1, subscribed 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -141,7 +141,8 @@ TEST(LogOutput, LinesFromOtherThreadsStayWholeAndCounted)
     expectWholeLines(text);
     size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
     size_t notes = 0;
-    for (size_t at = text.find("log lines dropped"); at != std::string::npos; at = text.find("log lines dropped", at + 1))
+    for (size_t at = text.find("log lines dropped"); at != std::string::npos;
+         at = text.find("log lines dropped", at + 1))
         ++notes;
     EXPECT_EQ(lines - notes + droppedCount(text), size_t(kThreads * kPerThread));
 }

@@ -153,7 +153,8 @@ TEST_F(ActionsTest, SubscribeAndUnsubscribeSetTheConnectionsSubscription)
     EXPECT_EQ(exchange(*client, R"({"jsonrpc":"2.0","id":4,"method":"unsubscribe","params":{}})"),
               R"({"jsonrpc":"2.0","id":4,"result":{}})");
     EXPECT_TRUE(record(key)->notifier);
-    EXPECT_EQ(exchange(*client, R"({"jsonrpc":"2.0","id":5,"method":"unsubscribe","params":{"subscriptionId":"never issued"}})"),
+    EXPECT_EQ(exchange(*client,
+                       R"({"jsonrpc":"2.0","id":5,"method":"unsubscribe","params":{"subscriptionId":"never issued"}})"),
               R"({"jsonrpc":"2.0","id":5,"result":{}})");
     EXPECT_FALSE(record(key)->notifier);
     ASSERT_TRUE(record(key)->subscribed_functions);
@@ -168,8 +169,9 @@ TEST_F(ActionsTest, SubscribeWithoutAConnectionAnswersAndChangesNothing)
 
     SentTexts sent;
     pushWithoutConnection(R"({"jsonrpc":"2.0","id":9,"method":"subscribe","params":{"topics":["B/C"]}})", &sent);
-    EXPECT_EQ(sent.texts, (std::vector<std::string>{
-                              R"({"jsonrpc":"2.0","id":9,"result":{"subscriptionId":"topic0=B topic1=C"}})"}));
+    EXPECT_EQ(
+        sent.texts,
+        (std::vector<std::string>{R"({"jsonrpc":"2.0","id":9,"result":{"subscriptionId":"topic0=B topic1=C"}})"}));
     EXPECT_TRUE(record(key)->notifier);
     EXPECT_EQ(functionsOf(record(key)), (std::vector<std::string>{"a:x"}));
 }
@@ -191,10 +193,14 @@ TEST_F(ActionsTest, NotifyIsAnsweredUnlessItIsANotificationFromAConnection)
         std::vector<std::string> answerParts; // one entry per answer expected, a text it contains
     };
     const Case cases[] = {
-        {"with an id over a connection", true, true,
+        {"with an id over a connection",
+         true,
+         true,
          R"({"jsonrpc":"2.0","id":3,"method":"notify","params":{"notification":{"topic":"T"}}})",
          {R"({"jsonrpc":"2.0","id":3,"result":{}})"}},
-        {"with a context over a connection", true, true,
+        {"with a context over a connection",
+         true,
+         true,
          R"({"jsonrpc":"2.0","context":"c","method":"notify","params":{"notification":{"topic":"T"}}})",
          {R"("context":"c")"}},
         {"without id over a connection", true, true, forwarded, {}},
@@ -273,10 +279,11 @@ TEST_F(ActionsTest, SubscribeOverABoundOnAlternativesIsRefusedAndChangesNothing)
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.description);
-            std::string answer =
-                exchange(*client, std::string(R"({"jsonrpc":"2.0","id":2,"method":"subscribe","params":)") + c.params + "}");
-            EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: )") + c.message
-                                  + R"("}})");
+            std::string answer = exchange(
+                *client, std::string(R"({"jsonrpc":"2.0","id":2,"method":"subscribe","params":)") + c.params + "}");
+            EXPECT_EQ(answer,
+                      std::string(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: )")
+                          + c.message + R"("}})");
             EXPECT_EQ(record(key)->notifier, before);
             EXPECT_EQ(functionsOf(record(key)), (std::vector<std::string>{"a:x"}));
         }

@@ -26,7 +26,10 @@ struct TypeRow {
     std::vector<MemberRow> members;
 };
 
-#define M(Record, member, kind, type) {#member, offsetof(Record, member), kind, type}
+#define M(Record, member, kind, type)                                                                                  \
+    {                                                                                                                  \
+#member, offsetof(Record, member), kind, type                                                                  \
+    }
 
 const std::vector<TypeRow>& schema()
 {
@@ -296,9 +299,8 @@ private:
                 *reinterpret_cast<int32_t*>(field) = kElements;
                 break;
             case API_KIND_STRING:
-                *reinterpret_cast<char**>(field) = (m.member_kind & API_FLAG_DATETIME)
-                    ? nb_strdup(m_pool, "2026-12-22T15:17:58.123Z")
-                    : text();
+                *reinterpret_cast<char**>(field) =
+                    (m.member_kind & API_FLAG_DATETIME) ? nb_strdup(m_pool, "2026-12-22T15:17:58.123Z") : text();
                 break;
             case API_KIND_STRING_ARRAY: {
                 auto** array = static_cast<char**>(nb_malloc0(m_pool, kElements * sizeof(char*)));
@@ -463,7 +465,8 @@ TEST(Descriptors, DecodingByTheSchema)
     EXPECT_EQ(n.timestamp, nullptr);
 
     // The embedded message decodes as a ttMessage again.
-    auto* message = static_cast<qoru__ttMessage*>(JSON_decode(holder.request, n.data, -1, &qoru__ttMessage_info, &error));
+    auto* message =
+        static_cast<qoru__ttMessage*>(JSON_decode(holder.request, n.data, -1, &qoru__ttMessage_info, &error));
     ASSERT_NE(message, nullptr) << (error ? error->message : "");
     ASSERT_NE(message->Source, nullptr);
     ASSERT_EQ(message->Source->__sizeSimpleItem, 1);
@@ -471,7 +474,8 @@ TEST(Descriptors, DecodingByTheSchema)
     EXPECT_STREQ(message->Source->SimpleItem[0].Value, "1");
 
     // A name that the map does not hold is refused.
-    void* refused = JSON_decode(holder.request, R"({"topic":"t","property":"GONE"})", -1, &qoru__Notification_info, &error);
+    void* refused =
+        JSON_decode(holder.request, R"({"topic":"t","property":"GONE"})", -1, &qoru__Notification_info, &error);
     EXPECT_EQ(refused, nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, API_JSONRPC_INVALID_PARAMS);

@@ -156,7 +156,8 @@ TEST_F(FacadeTest, BroadcastsNowOrWhenTheHoldersQueueIsHandled)
 
     // Had the dropped one been sent, it would have come before the held ones.
     ASSERT_TRUE(client->waitForMessages(3));
-    EXPECT_EQ(client->messages(), (std::vector<std::string>{statusText("now"), statusText("held 1"), statusText("held 2")}));
+    EXPECT_EQ(client->messages(),
+              (std::vector<std::string>{statusText("now"), statusText("held 1"), statusText("held 2")}));
 }
 
 } // namespace

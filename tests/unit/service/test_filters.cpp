@@ -25,8 +25,8 @@ public:
         : m_request(apireq_new())
     {
         GError* error = nullptr;
-        m_record = static_cast<_qoru__subscribe*>(
-            JSON_decode(m_request, params.c_str(), -1, &_qoru__subscribe_info, &error));
+        m_record =
+            static_cast<_qoru__subscribe*>(JSON_decode(m_request, params.c_str(), -1, &_qoru__subscribe_info, &error));
         if (error) {
             ADD_FAILURE() << params << ": " << error->message;
             g_error_free(error);
@@ -99,10 +99,12 @@ const Case kCases[] = {
     {"a key without values at the end of its entry", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k"}]},
        {"topic":"tns1:C"}]})",
      "topic0=B k | topic0=C", EV("tns1:B", KEY("k", "x")), EV("tns1:B", KEY("j", "x"))},
-    {"a key with a blank and a value", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"a b","values":[{"value":"1"}]}]}]})",
-     "topic0=B a b=1", EV("tns1:B", KEY("a b", "1")), EV("tns1:B", KEY("b", "1"))},
-    {"a value with an equals sign", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k","values":[{"value":"1=2"}]}]}]})",
-     "topic0=B k=1=2", EV("tns1:B", KEY("k", "1=2")), EV("tns1:B", KEY("k", "1"))},
+    {"a key with a blank and a value",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"a b","values":[{"value":"1"}]}]}]})", "topic0=B a b=1",
+     EV("tns1:B", KEY("a b", "1")), EV("tns1:B", KEY("b", "1"))},
+    {"a value with an equals sign",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k","values":[{"value":"1=2"}]}]}]})", "topic0=B k=1=2",
+     EV("tns1:B", KEY("k", "1=2")), EV("tns1:B", KEY("k", "1"))},
     {"a value with a bar", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k","values":[{"value":"a|b"}]}]}]})",
      "topic0=B k=a|b", EV("tns1:B", KEY("k", "a|b")), EV("tns1:B", KEY("k", "a"))},
     {"a backslash before a plain character", R"({"topics":["tns1:C:\\dir"]})", R"(topic0=C:\dir)",
@@ -112,8 +114,9 @@ const Case kCases[] = {
     {"a key without values, then a key with a value", R"({"filters":[{"topic":"tns1:B",
        "keyvalues":[{"key":"k"},{"key":"m","values":[{"value":"1"}]}]}]})",
      "topic0=B k=* m=1", EV("tns1:B", KEY("k", "x") "," KEY("m", "1")), EV("tns1:B", KEY("m", "1"))},
-    {"two keys without values", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k1"},{"key":"k2","values":[]}]}]})",
-     "topic0=B k1 k2", EV("tns1:B", KEY("k1", "x") "," KEY("k2", "y")), EV("tns1:B", KEY("k2", "y"))},
+    {"two keys without values",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k1"},{"key":"k2","values":[]}]}]})", "topic0=B k1 k2",
+     EV("tns1:B", KEY("k1", "x") "," KEY("k2", "y")), EV("tns1:B", KEY("k2", "y"))},
     {"a key without values that has a blank", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"a b"}]}]})",
      "topic0=B a b=*", EV("tns1:B", KEY("a b", "x")), EV("tns1:B", KEY("a", "x") "," KEY("b", "x"))},
 
@@ -136,13 +139,17 @@ const Case kCases[] = {
     {"a key holding a bar between blanks", R"({"filters":[{"topic":"tns1:B",
        "keyvalues":[{"key":"x | y","values":[{"value":"1"}]}]}]})",
      R"(topic0=B x \| y=1)", EV("tns1:B", KEY("x | y", "1")), EV("tns1:B", KEY("y", "1"))},
-    {"a key with an equals sign", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"a=b","values":[{"value":"c"}]}]}]})",
-     R"(topic0=B a\=b=c)", EV("tns1:B", KEY("a=b", "c")), EV("tns1:B", KEY("a", "b=c"))},
-    {"a key that begins with a blank", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":" k","values":[{"value":"1"}]}]}]})",
-     R"(topic0=B \ k=1)", EV("tns1:B", KEY(" k", "1")), EV("tns1:B", KEY("k", "1"))},
-    {"a key that begins with a bar", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"|k","values":[{"value":"1"}]}]}]})",
-     R"(topic0=B \|k=1)", EV("tns1:B", KEY("|k", "1")), EV("tns1:B", KEY("k", "1"))},
-    {"a value that ends in a backslash", R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k","values":[{"value":"a\\"}]},
+    {"a key with an equals sign",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"a=b","values":[{"value":"c"}]}]}]})", R"(topic0=B a\=b=c)",
+     EV("tns1:B", KEY("a=b", "c")), EV("tns1:B", KEY("a", "b=c"))},
+    {"a key that begins with a blank",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":" k","values":[{"value":"1"}]}]}]})", R"(topic0=B \ k=1)",
+     EV("tns1:B", KEY(" k", "1")), EV("tns1:B", KEY("k", "1"))},
+    {"a key that begins with a bar",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"|k","values":[{"value":"1"}]}]}]})", R"(topic0=B \|k=1)",
+     EV("tns1:B", KEY("|k", "1")), EV("tns1:B", KEY("k", "1"))},
+    {"a value that ends in a backslash",
+     R"({"filters":[{"topic":"tns1:B","keyvalues":[{"key":"k","values":[{"value":"a\\"}]},
        {"key":"m","values":[{"value":"1"}]}]}]})",
      R"(topic0=B k=a\\ m=1)", EV("tns1:B", KEY("k", "a\\\\") "," KEY("m", "1")), EV("tns1:B", KEY("k", "a m=1"))},
 };
@@ -203,7 +210,8 @@ TEST(Filters, TheBoundOnAlternatives)
 {
     std::string keys;
     for (const char* key : {"a", "b", "c", "d", "e"})
-        keys += std::string(keys.empty() ? "" : ",") + R"({"key":")" + key + R"(","values":[{"value":"1"},{"value":"2"}]})";
+        keys +=
+            std::string(keys.empty() ? "" : ",") + R"({"key":")" + key + R"(","values":[{"value":"1"},{"value":"2"}]})";
     Request five(R"({"filters":[{"topic":"tns1:B","keyvalues":[)" + keys + "]}]}");
     auto built = buildFilterExpression(*five.record(), kMaxAlternatives);
     EXPECT_EQ(built.error, "");
@@ -230,7 +238,7 @@ TEST(Filters, TheBoundOnTheWholeSubscription)
     std::string sixtyFourKeys;
     for (int k = 0; k < 64; ++k)
         sixtyFourKeys += std::string(k ? "," : "") + R"({"key":"k)" + std::to_string(k)
-                         + R"(","values":[{"value":"1"},{"value":"2"}]})";
+            + R"(","values":[{"value":"1"},{"value":"2"}]})";
     struct Case {
         const char* description;
         std::string params;
@@ -243,8 +251,9 @@ TEST(Filters, TheBoundOnTheWholeSubscription)
         {"topics over it", R"({"topics":["A","B","C","D","E"]})", kMaxAlternatives, kBound,
          "params.topics has 5 alternatives, more than 4 (max-subscription-alternatives)"},
         {"no bound", R"({"topics":["A","B","C","D","E"]})", kMaxAlternatives, 0, ""},
-        {"entries that write nothing", R"({"topics":["A","","B","C","D"],"filters":[{"keyvalues":[{"key":"k"}]},{"topic":""}]})",
-         kMaxAlternatives, kBound, ""},
+        {"entries that write nothing",
+         R"({"topics":["A","","B","C","D"],"filters":[{"keyvalues":[{"key":"k"}]},{"topic":""}]})", kMaxAlternatives,
+         kBound, ""},
         {"topics and a filter's values together", R"({"topics":["A","B"],"filters":[{"topic":"tns1:C",
            "keyvalues":[{"key":"k","values":[{"value":"1"},{"value":"2"},{"value":"3"}]}]}]})",
          kMaxAlternatives, kBound,
@@ -252,10 +261,10 @@ TEST(Filters, TheBoundOnTheWholeSubscription)
         {"filters alone", R"({"filters":[{"topic":"tns1:B"},{"topic":"tns1:C","keyvalues":[
            {"key":"k","values":[{"value":"1"},{"value":"2"}]},{"key":"m","values":[{"value":"1"},{"value":"2"}]}]}]})",
          kMaxAlternatives, kBound, "params.filters has 5 alternatives, more than 4 (max-subscription-alternatives)"},
-        {"values beyond any count", R"({"filters":[{"topic":"tns1:B","keyvalues":[)" + sixtyFourKeys + "]}]}", 0, kBound,
-         "params.filters has values for more than 4 alternatives (max-subscription-alternatives)"},
-        {"a filter over its own bound is refused by that bound", R"({"filters":[{"topic":"tns1:B","keyvalues":[)"
-           + sixtyFourKeys + "]}]}", kMaxAlternatives, kBound,
+        {"values beyond any count", R"({"filters":[{"topic":"tns1:B","keyvalues":[)" + sixtyFourKeys + "]}]}", 0,
+         kBound, "params.filters has values for more than 4 alternatives (max-subscription-alternatives)"},
+        {"a filter over its own bound is refused by that bound",
+         R"({"filters":[{"topic":"tns1:B","keyvalues":[)" + sixtyFourKeys + "]}]}", kMaxAlternatives, kBound,
          "params.filters[0] has values for more than 32 alternatives (max-filter-alternatives)"},
     };
     for (const Case& c : cases) {
@@ -267,8 +276,9 @@ TEST(Filters, TheBoundOnTheWholeSubscription)
         if (*c.error) {
             EXPECT_EQ(built.text, "");
             bool ownBound = std::string(c.error).find("max-filter-alternatives") != std::string::npos;
-            EXPECT_EQ(built.overBound, ownBound ? qoru::limits::Limit::MaxFilterAlternatives
-                                                : qoru::limits::Limit::MaxSubscriptionAlternatives);
+            EXPECT_EQ(built.overBound,
+                      ownBound ? qoru::limits::Limit::MaxFilterAlternatives
+                               : qoru::limits::Limit::MaxSubscriptionAlternatives);
         } else {
             EXPECT_FALSE(built.overBound);
             EXPECT_NE(built.text, "");

@@ -2,8 +2,8 @@
 
 #include "test_support.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,13 +75,14 @@ bool RawWsClient::sendFrame(uint8_t opcode, bool fin, const std::string& payload
         frame.push_back(char(payload[i] ^ mask[i & 3]));
     size_t sent = 0;
     return runUntil([&] {
-        ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0)
-            sent += size_t(n);
-        else if (n < 0 && errno != EAGAIN)
-            return true;
-        return sent == frame.size();
-    }) && sent == frame.size();
+               ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+               if (n > 0)
+                   sent += size_t(n);
+               else if (n < 0 && errno != EAGAIN)
+                   return true;
+               return sent == frame.size();
+           })
+        && sent == frame.size();
 }
 
 // Reads what is there now; with `timeoutMs` > 0 waits until `bytes` are buffered.
@@ -134,10 +135,12 @@ bool RawWsClient::readFrame(Frame& frame, int timeoutMs)
 
 bool RawWsClient::waitForEnd(int timeoutMs)
 {
-    return runUntil([&] {
-        fill(1, 0);
-        return m_ended;
-    }, timeoutMs);
+    return runUntil(
+        [&] {
+            fill(1, 0);
+            return m_ended;
+        },
+        timeoutMs);
 }
 
 void RawWsClient::setReceiveBuffer(int bytes)

@@ -12,9 +12,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 namespace qoru::test {
 
@@ -92,7 +92,8 @@ inline void sendEvent(const char* topic0, const std::string& marker = "")
 
 inline std::string echoRequest(int id, const std::string& text)
 {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"text":")" + text + R"("}})";
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"text":")" + text
+        + R"("}})";
 }
 
 inline std::string echoAnswer(int id, const std::string& text)
@@ -128,7 +129,8 @@ protected:
     {
         apireq* request = apireq_new();
         request->send_user_data = GUINT_TO_POINTER(key);
-        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()), int32_t(functions.size()));
+        websocket_assign_filter_to_req(request, filter, const_cast<char**>(functions.data()),
+                                       int32_t(functions.size()));
         apireq_free(request);
     }
 

@@ -116,10 +116,25 @@ TestCertificate makeCertificate(const TempDir& dir, const std::string& name)
 {
     TestCertificate cert{dir.file(name + ".crt"), dir.file(name + ".key")};
     std::string keyArg = cert.keyFile, certArg = cert.certFile;
-    const gchar* argv[] = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                           "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                           "-keyout", keyArg.c_str(), "-out", certArg.c_str(), nullptr};
+    const gchar* argv[] = {"openssl",
+                           "req",
+                           "-x509",
+                           "-newkey",
+                           "ec",
+                           "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1",
+                           "-nodes",
+                           "-days",
+                           "2",
+                           "-subj",
+                           "/CN=127.0.0.1",
+                           "-addext",
+                           "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                           "-keyout",
+                           keyArg.c_str(),
+                           "-out",
+                           certArg.c_str(),
+                           nullptr};
     gint status = 0;
     GError* error = nullptr;
     if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,

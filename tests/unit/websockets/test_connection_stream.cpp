@@ -37,9 +37,8 @@ protected:
         EXPECT_EQ(stream->key(), key);
 
         int clientPongs = 0;
-        g_signal_connect(client.connection(), "pong", G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer n) {
-                             ++*static_cast<int*>(n);
-                         }),
+        g_signal_connect(client.connection(), "pong",
+                         G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer n) { ++*static_cast<int*>(n); }),
                          &clientPongs);
         soup_websocket_connection_set_keepalive_interval(client.connection(), 1);
         EXPECT_TRUE(runUntil([&] { return stream->lastPongTime() > 0 && clientPongs > 0; }));

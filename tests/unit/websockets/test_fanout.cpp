@@ -21,7 +21,8 @@ protected:
 
     static bool isEvent(const std::string& message, const std::string& topic, const std::string& marker)
     {
-        return message.starts_with(R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[{"topic":")" + topic + "\"")
+        return message.starts_with(R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[{"topic":")" + topic
+                                   + "\"")
             && message.find(R"({"Name":"Marker","Value":")" + marker + "\"}") != std::string::npos;
     }
 };

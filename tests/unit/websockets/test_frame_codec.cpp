@@ -100,68 +100,113 @@ std::vector<Case> decodeCases()
          "\x81\x85"s + kMaskBytes + "\x7f\x9f\x4d\x51\x58"s,
          {frame(kFin, kOpcodeText, kMasked, kMask, 5, 6)},
          true},
-        {"125 bytes: the longest 7-bit length", "\x81\x7d"s + a125, {frame(kFin, kOpcodeText, kPlain, kNoMask, 125, 2)},
+        {"125 bytes: the longest 7-bit length",
+         "\x81\x7d"s + a125,
+         {frame(kFin, kOpcodeText, kPlain, kNoMask, 125, 2)},
          true},
-        {"126 bytes: the shortest 16-bit length", "\x82\x7e\x00\x7e"s + a126,
-         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, 126, 4)}, true},
+        {"126 bytes: the shortest 16-bit length",
+         "\x82\x7e\x00\x7e"s + a126,
+         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, 126, 4)},
+         true},
         {"65535 bytes, masked: the longest 16-bit length",
          "\x82\xfe\xff\xff"s + kMaskBytes + std::string(65535, 'b'),
          {frame(kFin, kOpcodeBinary, kMasked, kMask, 65535, 8)},
          true},
-        {"65536 bytes: a 64-bit length", "\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s + std::string(65536, 'c'),
-         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, 65536, 10)}, true},
+        {"65536 bytes: a 64-bit length",
+         "\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s + std::string(65536, 'c'),
+         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, 65536, 10)},
+         true},
         {"a masked 64-bit length whose payload is still to come",
          "\x81\xff\x00\x00\x00\x01\x00\x00\x00\x00"s + kMaskBytes + "xyz",
          {frame(kFin, kOpcodeText, kMasked, kMask, uint64_t(1) << 32, 14)},
          false},
-        {"a length not in its shortest form is taken as it is", "\x81\x7e\x00\x05hello"s,
-         {frame(kFin, kOpcodeText, kPlain, kNoMask, 5, 4)}, true},
+        {"a length not in its shortest form is taken as it is",
+         "\x81\x7e\x00\x05hello"s,
+         {frame(kFin, kOpcodeText, kPlain, kNoMask, 5, 4)},
+         true},
 
         // Fragmented messages.
         {"a text in three fragments",
-         "\x01\x03"s "abc" "\x00\x03"s "def" "\x80\x03"s "ghi",
+         "\x01\x03"s
+         "abc"
+         "\x00\x03"s
+         "def"
+         "\x80\x03"s
+         "ghi",
          {frame(kMore, kOpcodeText, kPlain, kNoMask, 3, 2), frame(kMore, kOpcodeContinuation, kPlain, kNoMask, 3, 2),
           frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 3, 2)},
          true},
         {"a ping between two fragments",
-         "\x02\x81"s + kMaskBytes + "a" + "\x89\x00"s + "\x80\x01"s "b",
+         "\x02\x81"s + kMaskBytes + "a" + "\x89\x00"s
+             + "\x80\x01"s
+               "b",
          {frame(kMore, kOpcodeBinary, kMasked, kMask, 1, 6), frame(kFin, kOpcodePing, kPlain, kNoMask, 0, 2),
           frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 1, 2)},
          true},
-        {"a continuation with no message open", "\x80\x01"s "a",
-         {frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 1, 2, FrameError::UnexpectedContinuation)}, true},
-        {"a continuation after the final fragment", "\x01\x01"s "a" "\x80\x01"s "b" "\x80\x01"s "c",
+        {"a continuation with no message open",
+         "\x80\x01"s
+         "a",
+         {frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 1, 2, FrameError::UnexpectedContinuation)},
+         true},
+        {"a continuation after the final fragment",
+         "\x01\x01"s
+         "a"
+         "\x80\x01"s
+         "b"
+         "\x80\x01"s
+         "c",
          {frame(kMore, kOpcodeText, kPlain, kNoMask, 1, 2), frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 1, 2),
           frame(kFin, kOpcodeContinuation, kPlain, kNoMask, 1, 2, FrameError::UnexpectedContinuation)},
          true},
-        {"a new message while one is open", "\x01\x01"s "a" "\x81\x01"s "b",
+        {"a new message while one is open",
+         "\x01\x01"s
+         "a"
+         "\x81\x01"s
+         "b",
          {frame(kMore, kOpcodeText, kPlain, kNoMask, 1, 2),
           frame(kFin, kOpcodeText, kPlain, kNoMask, 1, 2, FrameError::UnfinishedMessage)},
          true},
 
         // Control frames.
-        {"a close with code and reason", "\x88\x05\x03\xe8" "bye"s, {frame(kFin, kOpcodeClose, kPlain, kNoMask, 5, 2)},
+        {"a close with code and reason",
+         "\x88\x05\x03\xe8"
+         "bye"s,
+         {frame(kFin, kOpcodeClose, kPlain, kNoMask, 5, 2)},
          true},
         {"a masked empty pong", "\x8a\x80"s + kMaskBytes, {frame(kFin, kOpcodePong, kMasked, kMask, 0, 6)}, true},
         {"a ping of 125 bytes", "\x89\x7d"s + a125, {frame(kFin, kOpcodePing, kPlain, kNoMask, 125, 2)}, true},
-        {"a ping of 126 bytes", "\x89\x7e\x00\x7e"s + a126,
-         {frame(kFin, kOpcodePing, kPlain, kNoMask, 126, 4, FrameError::ControlTooLong)}, true},
-        {"a fragmented ping", "\x09\x00"s, {frame(kMore, kOpcodePing, kPlain, kNoMask, 0, 2, FrameError::FragmentedControl)},
+        {"a ping of 126 bytes",
+         "\x89\x7e\x00\x7e"s + a126,
+         {frame(kFin, kOpcodePing, kPlain, kNoMask, 126, 4, FrameError::ControlTooLong)},
          true},
-        {"a close both fragmented and too long: the first fault is told", "\x08\x7e\x00\x7e"s + a126,
-         {frame(kMore, kOpcodeClose, kPlain, kNoMask, 126, 4, FrameError::FragmentedControl)}, true},
+        {"a fragmented ping",
+         "\x09\x00"s,
+         {frame(kMore, kOpcodePing, kPlain, kNoMask, 0, 2, FrameError::FragmentedControl)},
+         true},
+        {"a close both fragmented and too long: the first fault is told",
+         "\x08\x7e\x00\x7e"s + a126,
+         {frame(kMore, kOpcodeClose, kPlain, kNoMask, 126, 4, FrameError::FragmentedControl)},
+         true},
 
         // Other refusals; the frame's extent is known, and the next frame is read.
-        {"RSV1 set", "\xc1\x01"s "a" "\x81\x01"s "b",
+        {"RSV1 set",
+         "\xc1\x01"s
+         "a"
+         "\x81\x01"s
+         "b",
          {frame(kFin, kOpcodeText, kPlain, kNoMask, 1, 2, FrameError::ReservedBits),
           frame(kFin, kOpcodeText, kPlain, kNoMask, 1, 2)},
          true},
-        {"RSV3 set on a ping", "\x99\x00"s, {frame(kFin, kOpcodePing, kPlain, kNoMask, 0, 2, FrameError::ReservedBits)},
+        {"RSV3 set on a ping",
+         "\x99\x00"s,
+         {frame(kFin, kOpcodePing, kPlain, kNoMask, 0, 2, FrameError::ReservedBits)},
          true},
         {"data opcode 3", "\x83\x00"s, {frame(kFin, 0x3, kPlain, kNoMask, 0, 2, FrameError::UnknownOpcode)}, true},
         {"control opcode 0xb", "\x8b\x00"s, {frame(kFin, 0xb, kPlain, kNoMask, 0, 2, FrameError::UnknownOpcode)}, true},
-        {"a 64-bit length with its top bit set", "\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01"s,
-         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, (uint64_t(1) << 63) + 1, 10, FrameError::LengthTopBit)}, false},
+        {"a 64-bit length with its top bit set",
+         "\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01"s,
+         {frame(kFin, kOpcodeBinary, kPlain, kNoMask, (uint64_t(1) << 63) + 1, 10, FrameError::LengthTopBit)},
+         false},
 
         // More bytes needed.
         {"nothing", "", {}, true},

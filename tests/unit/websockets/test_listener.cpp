@@ -17,8 +17,8 @@ TEST_F(ListenerTest, ConnectionsPastMaxConnectionsPerPeerAreRefused)
 {
     struct Case {
         const char* description;
-        unsigned maxConnections;            // 0: no bound
-        unsigned perPeer;                   // ~0u: the default
+        unsigned maxConnections; // 0: no bound
+        unsigned perPeer;        // ~0u: the default
         size_t allowed;
     } const cases[] = {
         {"set by the host", 0, 2, 2},

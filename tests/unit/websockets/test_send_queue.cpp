@@ -16,7 +16,6 @@ using namespace qoru::test;
 
 namespace {
 
-
 class SendQueueTest : public ServerFixture {
 protected:
     void SetUp() override { start("ws://127.0.0.1:0"); }
@@ -67,8 +66,8 @@ TEST_F(SendQueueTest, FixedRateFanOutBesideABusySourceDeliversEverything)
         subscribe(key, "topic0=Device");
         clients.push_back(client);
     }
-    guint busy = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                                 nullptr);
+    guint busy = g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
 
     std::thread producer([&] {
         auto next = std::chrono::steady_clock::now();
@@ -92,7 +91,8 @@ TEST_F(SendQueueTest, FixedRateFanOutBesideABusySourceDeliversEverything)
     ASSERT_TRUE(all);
     for (WsTestClient* client : clients) {
         ASSERT_EQ(client->messages().size(), size_t(kEvents));
-        EXPECT_NE(client->messages().back().find(R"("Value":")" + std::to_string(kEvents - 1) + "\""), std::string::npos);
+        EXPECT_NE(client->messages().back().find(R"("Value":")" + std::to_string(kEvents - 1) + "\""),
+                  std::string::npos);
     }
 }
 

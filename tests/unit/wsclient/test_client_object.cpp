@@ -53,8 +53,13 @@ TEST_F(ClientObjectTest, KeepsCopiesOfItsTexts)
 TEST(SoupConnectionStateStr, NamesTheLibsoupStates)
 {
     const std::pair<int, const char*> cases[] = {
-        {SOUP_WEBSOCKET_STATE_OPEN, "OPEN"}, {SOUP_WEBSOCKET_STATE_CLOSING, "CLOSING"},
-        {SOUP_WEBSOCKET_STATE_CLOSED, "CLOSED"}, {0, "?"}, {4, "?"}, {-1, "?"}, {1000, "?"},
+        {SOUP_WEBSOCKET_STATE_OPEN, "OPEN"},
+        {SOUP_WEBSOCKET_STATE_CLOSING, "CLOSING"},
+        {SOUP_WEBSOCKET_STATE_CLOSED, "CLOSED"},
+        {0, "?"},
+        {4, "?"},
+        {-1, "?"},
+        {1000, "?"},
     };
     for (const auto& [state, name] : cases) {
         SCOPED_TRACE(state);

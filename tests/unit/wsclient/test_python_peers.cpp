@@ -13,7 +13,8 @@ using PythonPeerTest = WsClientTest;
 // Connects, sends one text and waits for its echo; then closes and waits for the peer to see it.
 void expectEchoAndNormalClose(ClientRecorder& recorder, PythonPeer& peer)
 {
-    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED)) << (recorder.events().empty() ? "" : recorder.events()[0].error);
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED))
+        << (recorder.events().empty() ? "" : recorder.events()[0].error);
     wsclient_send(recorder.client(), "héllo wörld");
     ASSERT_TRUE(recorder.waitForMessages(1));
     EXPECT_EQ(recorder.messages()[0], "héllo wörld");
@@ -223,8 +224,9 @@ TEST_F(PythonPeerTest, IncomingMessageLimit)
         SCOPED_TRACE(c.description);
         m_log.clear();
         std::string socketPath = dir.file("big.sock");
-        std::unique_ptr<PythonPeer> peer = c.unixSocket ? std::make_unique<PythonPeer>(std::vector<std::string>{"--unix", socketPath})
-                                                        : std::make_unique<PythonPeer>(std::vector<std::string>{});
+        std::unique_ptr<PythonPeer> peer = c.unixSocket
+            ? std::make_unique<PythonPeer>(std::vector<std::string>{"--unix", socketPath})
+            : std::make_unique<PythonPeer>(std::vector<std::string>{});
         ASSERT_FALSE(peer->url().empty());
         ClientRecorder recorder(c.unixSocket ? peer->url() + ":/ws" : peer->url() + "/ws");
         if (c.limit)

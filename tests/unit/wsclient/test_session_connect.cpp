@@ -5,8 +5,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace qoru::test;
@@ -59,7 +59,8 @@ TEST_F(SessionTest, ConnectsExchangesMessagesAndClosesWithNormalClosure)
     peer.send(0, "");
     peer.send(0, "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}");
     ASSERT_TRUE(recorder.waitForMessages(3));
-    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"first", "", "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}"}));
+    EXPECT_EQ(recorder.messages(),
+              (std::vector<std::string>{"first", "", "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}"}));
 
     wsclient_send(client, "from client");
     ASSERT_TRUE(runUntil([&] { return peer.at(0).received.size() == 1; }));
@@ -74,7 +75,7 @@ TEST_F(SessionTest, ConnectsExchangesMessagesAndClosesWithNormalClosure)
     EXPECT_EQ(peer.at(0).closeCode, SOUP_WEBSOCKET_CLOSE_NORMAL);
     EXPECT_EQ(wsclient_is_connected(client), 0);
     ASSERT_TRUE(runUntil([&] { return client->refcount == 1; })); // both queued closes are done
-    EXPECT_EQ(client->close_requests, 2); // each queued close ran the close step once
+    EXPECT_EQ(client->close_requests, 2);                         // each queued close ran the close step once
     EXPECT_EQ(recorder.stateChanges(WSCLIENT_STATE_DISCONNECTED), 1);
     EXPECT_EQ(recorder.events().size(), 5u);
     EXPECT_EQ(peer.count(), 1u);
@@ -412,11 +413,13 @@ TEST_F(SessionTest, PendingConnectToASilentServerEnds)
         };
         // One second of the main loop, noting when the attempt was over.
         int limitMs = c.how == How::HandshakeTimeout ? 2000 : 1000;
-        runUntil([&] {
-            if (!ended && isOver())
-                ended = g_get_monotonic_time();
-            return g_get_monotonic_time() - start >= limitMs * 1000;
-        }, limitMs + 500);
+        runUntil(
+            [&] {
+                if (!ended && isOver())
+                    ended = g_get_monotonic_time();
+                return g_get_monotonic_time() - start >= limitMs * 1000;
+            },
+            limitMs + 500);
         double cpuUsed = processCpuSeconds() - cpuBefore;
 
         ASSERT_NE(ended, 0) << "still " << (c.how == How::Free ? "alive" : "connecting");

@@ -50,10 +50,10 @@ inline std::string textFrame(const std::string& text)
 class UnixScriptServer {
 public:
     enum class Ending {
-        Answer,          // write the pieces, then serve frames
-        ResetUnread,     // close with the request unread: the client's read fails, then ends
-        CloseAfterRead,  // read the request, then close: the client reads the end of the stream
-        Silent,          // read the request and never answer
+        Answer,         // write the pieces, then serve frames
+        ResetUnread,    // close with the request unread: the client's read fails, then ends
+        CloseAfterRead, // read the request, then close: the client reads the end of the stream
+        Silent,         // read the request and never answer
     };
     struct Script {
         // Written in turn; each waits until the client has taken the one before. "{accept}" is
@@ -233,9 +233,9 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_texts.push_back(payload);
             } else if (opcode == 8) {
-                m_closeCode = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8)
-                                                        | static_cast<unsigned char>(payload[1])
-                                                  : 1005;
+                m_closeCode = payload.size() >= 2
+                    ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                    : 1005;
                 writeAll(fd, std::string("\x88\x02", 2) + payload.substr(0, 2));
                 shutdown(fd, SHUT_RDWR);
                 return;

@@ -3,16 +3,16 @@
 // process, and a fixture that checks that every client object was destroyed.
 #pragma once
 
-#include "glib_ptr.h"
 #include <qoru/qoru.h>
+#include "glib_ptr.h"
 #include "test_support.h"
 #include "wsclient/wsclient_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,8 +72,8 @@ public:
     explicit ClientRecorder(const std::string& url, uint32_t idleTimeout = 0, uint32_t reconnectDelay = 0,
                             const char* user = nullptr, const char* password = nullptr)
     {
-        m_client = wsclient_setup(url.c_str(), user, password, &ClientRecorder::onCall, this, idleTimeout,
-                                  reconnectDelay);
+        m_client =
+            wsclient_setup(url.c_str(), user, password, &ClientRecorder::onCall, this, idleTimeout, reconnectDelay);
     }
     ~ClientRecorder() { free(); }
     ClientRecorder(const ClientRecorder&) = delete;
@@ -293,13 +293,14 @@ private:
     void readNextLine()
     {
         m_reading = true;
-        g_data_input_stream_read_line_async(m_lines.get(), G_PRIORITY_DEFAULT, m_cancellable.get(),
-                                            &PythonPeer::onLine, this);
+        g_data_input_stream_read_line_async(m_lines.get(), G_PRIORITY_DEFAULT, m_cancellable.get(), &PythonPeer::onLine,
+                                            this);
     }
     static void onLine(GObject* source, GAsyncResult* result, gpointer self)
     {
         auto* peer = static_cast<PythonPeer*>(self);
-        GUnique<char> line(g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
+        GUnique<char> line(
+            g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
         peer->m_reading = false;
         if (!line)
             return;

@@ -143,8 +143,8 @@ struct apireq {
     char *out_end;
     char *out_limit;
 
-    int32_t build_mode; /* APIREQ_BUILD_NOTIFICATION for requests sent to clients */
-    uint32_t flags;     /* APIREQ_FLAG_* */
+    int32_t build_mode;        /* APIREQ_BUILD_NOTIFICATION for requests sent to clients */
+    uint32_t flags;            /* APIREQ_FLAG_* */
     apireq_envelope *envelope; /* NULL until a request text has been decoded */
     void *user_data;
     const api_type_info *request_info; /* type of request_data */
@@ -178,8 +178,7 @@ APIREQ_API void apireq_set_request_info(apireq *request, const api_type_info *ty
 APIREQ_API void apireq_set_path(apireq *request, const char *path); /* keeps the pointer */
 APIREQ_API const char *apireq_get_path(const apireq *request);
 /* Installs the send function; `flags` is or-ed into request->flags. */
-APIREQ_API void apireq_set_sendfunction(apireq *request, apireq_send_fn fn, void *user_data,
-                                        uint32_t flags);
+APIREQ_API void apireq_set_sendfunction(apireq *request, apireq_send_fn fn, void *user_data, uint32_t flags);
 /* The request text: `buffer` (kept, not copied; normally pool memory) holds `length` bytes
  * followed by a NUL byte. */
 APIREQ_API void apireq_set_request_buf(apireq *request, const char *buffer, size_t length);
@@ -222,15 +221,15 @@ enum api_jsonrpc_code {
  * valid UTF-8, an enumeration value that its map does not name (a warning names the member).
  * On failure the output text is left as it was with API_JSON_APPEND, and detached (all three
  * fields NULL) without it. */
-APIREQ_API int JSON_encode(apireq *request, const void *record, const api_type_info *type,
-                           unsigned flags, const char *member_name);
+APIREQ_API int JSON_encode(apireq *request, const void *record, const api_type_info *type, unsigned flags,
+                           const char *member_name);
 
 /* Decodes the JSON object `text` (`length` bytes, or -1 for NUL-terminated) into a new record of
  * `type` in the request's pool. Returns the record, or NULL with `error` set (domain
  * API_JSONRPC_ERROR, code -32700 or -32602, the message naming the member path; -32603 for a
  * fault of the type descriptor). Strings of the record point into pool memory. */
-APIREQ_API void *JSON_decode(apireq *request, const char *text, gssize length,
-                             const api_type_info *type, GError **error);
+APIREQ_API void *JSON_decode(apireq *request, const char *text, gssize length, const api_type_info *type,
+                             GError **error);
 
 /* Builds a request from `data` of `type` into the output text, as request->build_mode says.
  * APIREQ_BUILD_NOTIFICATION: {"jsonrpc":"2.0","method":M,"params":{...}}, where M is the type
@@ -254,8 +253,7 @@ typedef struct api_jsonrpc_message {
  * is not JSON or a string in it is not valid UTF-8 without NUL characters, -32600 when it is not
  * an object or its "method" is not a string) and `message` untouched. Clear the message with
  * api_jsonrpc_message_clear. */
-APIREQ_API gboolean api_jsonrpc_parse(const char *text, gssize length, api_jsonrpc_message *message,
-                                      GError **error);
+APIREQ_API gboolean api_jsonrpc_parse(const char *text, gssize length, api_jsonrpc_message *message, GError **error);
 APIREQ_API void api_jsonrpc_message_clear(api_jsonrpc_message *message);
 
 /* Writes `time` as RFC 3339 text into `buffer` (32 bytes) and returns `buffer`: in UTC ("Z") when
@@ -301,8 +299,7 @@ APIREQ_API void api_action_runner_run(api_action_runner *runner, apireq *request
  *   arg2     listen backlog, as GINT_TO_POINTER(n); NULL gives 128.
  * A socket file left by a process that is gone (nothing accepts on it) is replaced. Any other
  * existing file, or a socket that is in use, is refused with an error. */
-APIREQ_API int api_listener_create_unixsocket(void *context, const char *path, void *arg1,
-                                              void *arg2, GError **error);
+APIREQ_API int api_listener_create_unixsocket(void *context, const char *path, void *arg1, void *arg2, GError **error);
 
 #ifdef __cplusplus
 }

@@ -25,12 +25,7 @@ extern "C" {
  * name space, a value type and tags; event-wide tags; a property-state flag; an optional time. */
 typedef struct event event;
 
-enum event_value_type {
-    EVENT_TYPE_INT = 1,
-    EVENT_TYPE_BOOLEAN = 2,
-    EVENT_TYPE_DOUBLE = 3,
-    EVENT_TYPE_STRING = 4
-};
+enum event_value_type { EVENT_TYPE_INT = 1, EVENT_TYPE_BOOLEAN = 2, EVENT_TYPE_DOUBLE = 3, EVENT_TYPE_STRING = 4 };
 
 EVENTSYS_API event *event_new(void);
 /* A copy shares what the event says until either of them is changed: the strings that the
@@ -42,8 +37,7 @@ EVENTSYS_API void event_free(event *ev); /* NULL is accepted */
 /* Appends a key (name and value are copied; name_space may be NULL; a NULL value is stored as
  * ""). A key whose name the event already has is replaced in place, keeping its index and
  * dropping its tags and display texts. Returns its index (G_MAXUINT for missing arguments). */
-EVENTSYS_API unsigned event_add_key(event *ev, const char *name, const char *name_space,
-                                    const char *value, int type);
+EVENTSYS_API unsigned event_add_key(event *ev, const char *name, const char *name_space, const char *value, int type);
 /* Adds a tag to the key `name`; nothing happens when the event has no such key. */
 EVENTSYS_API void event_add_key_tag(event *ev, const char *name, const char *tag);
 EVENTSYS_API void event_add_tag(event *ev, const char *tag);
@@ -69,7 +63,7 @@ EVENTSYS_API gboolean event_has_tag(const event *ev, const char *tag);
 EVENTSYS_API gboolean event_has_tag_at(const event *ev, unsigned i, const char *tag);
 /* A new list of new strings (the key's tags in order), or NULL; the caller frees both. */
 EVENTSYS_API GList *event_get_tags_at(const event *ev, unsigned i);
-EVENTSYS_API int event_is_property(const event *ev); /* 1 or 0 */
+EVENTSYS_API int event_is_property(const event *ev);           /* 1 or 0 */
 EVENTSYS_API GDateTime *event_get_timestamp2(const event *ev); /* not a new reference; or NULL */
 /* Never NULL; "" when there is none. */
 EVENTSYS_API const char *event_get_key_nice_name(const event *ev, const char *key);
@@ -127,8 +121,7 @@ EVENTSYS_API subscribe_expression *subscribe_expression_new_full(int flags); /* 
 EVENTSYS_API void subscribe_expression_add_key(subscribe_expression *expr, const char *key);
 /* The event's `key` must have exactly `value`; a NULL value asks only for the key. Both strings
  * are copied. */
-EVENTSYS_API void subscribe_expression_add_key_value(subscribe_expression *expr, const char *key,
-                                                     const char *value);
+EVENTSYS_API void subscribe_expression_add_key_value(subscribe_expression *expr, const char *key, const char *value);
 /* Conditions added afterwards form a further alternative. */
 EVENTSYS_API void subscribe_expression_or(subscribe_expression *expr);
 EVENTSYS_API gboolean subscribe_expression_match(const subscribe_expression *expr, const event *ev);
@@ -146,12 +139,10 @@ typedef struct event_topic_node {
 } event_topic_node;
 
 /* A new node record; every argument is copied and may be NULL but `name`. */
-EVENTSYS_API event_topic_node *event_topic_node_new(const char *name_space, const char *name,
-                                                    const char *nice_name);
+EVENTSYS_API event_topic_node *event_topic_node_new(const char *name_space, const char *name, const char *nice_name);
 /* Adds a template (taken) and a tag (copied) to a node record. */
 EVENTSYS_API void event_topic_node_add_template(event_topic_node *node, event *template_event);
-EVENTSYS_API void event_topic_node_add_tag(event_topic_node *node, const char *name,
-                                           const char *value);
+EVENTSYS_API void event_topic_node_add_tag(event_topic_node *node, const char *name, const char *value);
 
 /* Replaces the device's catalogue with `tree` (taken; the root's data is NULL, every other node's
  * an event_topic_node). NULL empties it. Safe from any thread. */

@@ -117,12 +117,9 @@ int32_t onHold(apireq* request)
 }
 
 const api_handle_entry probeTable[] = {
-    {"echo", &probeInfo, &probeInfo, onEcho},
-    {"quiet", &emptyInfo, &emptyInfo, onQuiet},
-    {"fail", &emptyInfo, &emptyInfo, onFail},
-    {"self", &probeInfo, &probeInfo, onSelf},
-    {"broken", &emptyInfo, &probeInfo, onBroken},
-    {"hold", &emptyInfo, &emptyInfo, onHold},
+    {"echo", &probeInfo, &probeInfo, onEcho},     {"quiet", &emptyInfo, &emptyInfo, onQuiet},
+    {"fail", &emptyInfo, &emptyInfo, onFail},     {"self", &probeInfo, &probeInfo, onSelf},
+    {"broken", &emptyInfo, &probeInfo, onBroken}, {"hold", &emptyInfo, &emptyInfo, onHold},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const api_service probe = {&probeService, probeTable};
@@ -259,7 +256,7 @@ TEST_F(ApiServerTest, AnswersBadRequestsWithErrors)
         const char* description;
         std::string text;
         int code;
-        std::string answer;  // the whole answer, or its start for parse errors; "" for none
+        std::string answer; // the whole answer, or its start for parse errors; "" for none
     };
     const Case cases[] = {
         {"not JSON", R"({"jsonrpc":"2.0","id":1,)", API_JSONRPC_PARSE_ERROR,
@@ -288,7 +285,8 @@ TEST_F(ApiServerTest, AnswersBadRequestsWithErrors)
         {"a method that is no string", R"({"jsonrpc":"2.0","id":3,"method":["echo"]})", API_JSONRPC_INVALID_REQUEST,
          error("3", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"method\\\" must be a string")},
         {"a method with a lone low surrogate", R"({"jsonrpc":"2.0","id":3,"method":"e\udc00"})",
-         API_JSONRPC_INVALID_REQUEST, error("3", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"method\\\" must be a string")},
+         API_JSONRPC_INVALID_REQUEST,
+         error("3", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"method\\\" must be a string")},
         {"params that are no object", request("3", "echo", "[1]"), API_JSONRPC_INVALID_REQUEST,
          error("3", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"params\\\" must be an object")},
         {"params that are null", request("3", "echo", "null"), API_JSONRPC_INVALID_REQUEST,
@@ -298,13 +296,15 @@ TEST_F(ApiServerTest, AnswersBadRequestsWithErrors)
         {"an id with a lone low surrogate", request(R"("\udc00")", "echo", "{}"), API_JSONRPC_INVALID_REQUEST,
          error("null", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"id\\\" must be a number or a string")},
         {"a context that is no string", R"({"jsonrpc":"2.0","id":4,"context":1,"method":"echo"})",
-         API_JSONRPC_INVALID_REQUEST, error("4", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"context\\\" must be a string")},
+         API_JSONRPC_INVALID_REQUEST,
+         error("4", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"context\\\" must be a string")},
         {"a context with an embedded NUL", R"({"jsonrpc":"2.0","id":4,"context":"a\u0000","method":"echo"})",
-         API_JSONRPC_INVALID_REQUEST, error("4", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"context\\\" must be a string")},
+         API_JSONRPC_INVALID_REQUEST,
+         error("4", API_JSONRPC_INVALID_REQUEST, "Invalid Request: \\\"context\\\" must be a string")},
         {"an unknown method", request("5", "nothing", "{}"), API_JSONRPC_METHOD_NOT_FOUND,
          error("5", API_JSONRPC_METHOD_NOT_FOUND, "Method not found")},
-        {"an unknown method keeps the context",
-         R"({"jsonrpc":"2.0","id":5,"context":"c","method":"nothing"})", API_JSONRPC_METHOD_NOT_FOUND,
+        {"an unknown method keeps the context", R"({"jsonrpc":"2.0","id":5,"context":"c","method":"nothing"})",
+         API_JSONRPC_METHOD_NOT_FOUND,
          R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"},"context":"c"})"},
         {"a member of the wrong type", request("6", "echo", R"({"text":7})"), API_JSONRPC_INVALID_PARAMS,
          error("6", API_JSONRPC_INVALID_PARAMS, "Invalid params: params.text must be a string")},

@@ -137,7 +137,8 @@ TEST(JsonCodec, RecordsRoundTrip)
     const Case cases[] = {
         {"every kind and flag", every, every},
         {"an empty object is an empty record", "{}", "{}"},
-        {"white space is not kept", " {\n \"text\" : \"a\" ,\t\"words\" : [ \"x\" ] }\n", R"({"text":"a","words":["x"]})"},
+        {"white space is not kept", " {\n \"text\" : \"a\" ,\t\"words\" : [ \"x\" ] }\n",
+         R"({"text":"a","words":["x"]})"},
         {"unknown members are ignored", R"({"other":[1,{"x":2}],"text":"a","more":null})", R"({"text":"a"})"},
         {"null members are absent", R"({"text":null,"color":null,"enabled":null,"words":null,"item":null})", "{}"},
         {"empty arrays are absent", R"({"words":[],"items":[]})", "{}"},
@@ -207,7 +208,8 @@ TEST(JsonCodec, MalformedInputIsRefused)
         {"nothing at all", "", API_JSONRPC_PARSE_ERROR, "Parse error at byte 0: "},
         {"text after the value", R"({"text":"a"} x)", API_JSONRPC_PARSE_ERROR, "Parse error at byte 13: "},
         {"a second value", R"({"text":"a"}{"text":"b"})", API_JSONRPC_PARSE_ERROR, "Parse error at byte 12: "},
-        {"100000 nested brackets", deep, API_JSONRPC_PARSE_ERROR, "Parse error at byte 128: nesting deeper than 128 levels"},
+        {"100000 nested brackets", deep, API_JSONRPC_PARSE_ERROR,
+         "Parse error at byte 128: nesting deeper than 128 levels"},
         {"100000 unclosed brackets", std::string(100000, '['), API_JSONRPC_PARSE_ERROR,
          "Parse error at byte 128: nesting deeper than 128 levels"},
         {"100000 nested brackets in a JSON-text member", "{\"extra\":" + deep + "}", API_JSONRPC_PARSE_ERROR,
@@ -233,7 +235,8 @@ TEST(JsonCodec, MalformedInputIsRefused)
          "Invalid params: words must be an array of strings"},
         {"a number in a string array", R"({"words":["x",1]})", API_JSONRPC_INVALID_PARAMS,
          "Invalid params: words[1] must be a string"},
-        {"an array for a record", R"({"item":[]})", API_JSONRPC_INVALID_PARAMS, "Invalid params: item must be an object"},
+        {"an array for a record", R"({"item":[]})", API_JSONRPC_INVALID_PARAMS,
+         "Invalid params: item must be an object"},
         {"an object for a record array", R"({"items":{}})", API_JSONRPC_INVALID_PARAMS,
          "Invalid params: items must be an array of objects"},
         {"a number in a record array", R"({"items":[{},3]})", API_JSONRPC_INVALID_PARAMS,
@@ -288,19 +291,39 @@ TEST(JsonCodec, EncodesRecordsBuiltInMemory)
     };
     const Case cases[] = {
         {"an empty record", {}, "{}\n"},
-        {"a hole in a string array is skipped", {.__sizewords = 3, .words = words}, R"({"words":["one","three"]})" "\n"},
-        {"the count says how many elements there are", {.__sizewords = 1, .words = words}, R"({"words":["one"]})" "\n"},
+        {"a hole in a string array is skipped",
+         {.__sizewords = 3, .words = words},
+         R"({"words":["one","three"]})"
+         "\n"},
+        {"the count says how many elements there are",
+         {.__sizewords = 1, .words = words},
+         R"({"words":["one"]})"
+         "\n"},
         {"a count of 0 is an absent array", {.__sizewords = 0, .words = words}, "{}\n"},
         {"a negative count is an absent array", {.__sizeitems = -2, .items = items}, "{}\n"},
-        {"booleans: 0 is false, anything else true", {.enabled = &no}, R"({"enabled":false})" "\n"},
-        {"booleans: 0 is false, anything else true", {.enabled = &yes}, R"({"enabled":true})" "\n"},
-        {"an enumeration by its name", {.color = &green}, R"({"color":"green"})" "\n"},
-        {"a record array with an empty nested array", {.__sizeitems = 2, .items = items},
-         R"({"items":[{"key":"k","leaves":[{"name":"l","color":"green"}]},{"value":"v"}]})" "\n"},
-        {"a JSON-text member loses the white space around it", {.extra = const_cast<char*>(" {\"a\": 1}\n")},
+        {"booleans: 0 is false, anything else true",
+         {.enabled = &no},
+         R"({"enabled":false})"
+         "\n"},
+        {"booleans: 0 is false, anything else true",
+         {.enabled = &yes},
+         R"({"enabled":true})"
+         "\n"},
+        {"an enumeration by its name",
+         {.color = &green},
+         R"({"color":"green"})"
+         "\n"},
+        {"a record array with an empty nested array",
+         {.__sizeitems = 2, .items = items},
+         R"({"items":[{"key":"k","leaves":[{"name":"l","color":"green"}]},{"value":"v"}]})"
+         "\n"},
+        {"a JSON-text member loses the white space around it",
+         {.extra = const_cast<char*>(" {\"a\": 1}\n")},
          "{\"extra\":{\"a\": 1}}\n"},
-        {"a date-time member is written as it stands", {.when = const_cast<char*>("2026-12-22T15:17:58.123Z")},
-         R"({"when":"2026-12-22T15:17:58.123Z"})" "\n"},
+        {"a date-time member is written as it stands",
+         {.when = const_cast<char*>("2026-12-22T15:17:58.123Z")},
+         R"({"when":"2026-12-22T15:17:58.123Z"})"
+         "\n"},
     };
     for (const Case& c : cases) {
         Request request;
@@ -350,23 +373,32 @@ TEST(JsonCodec, RecordsThatCannotBeEncodedFail)
         const char* warning;
     };
     const Case cases[] = {
-        {"a JSON-text member that is not JSON", {.extra = const_cast<char*>("{")},
+        {"a JSON-text member that is not JSON",
+         {.extra = const_cast<char*>("{")},
          "JSON_encode: member \"extra\" of sample:probe does not hold one complete JSON value"},
-        {"a JSON-text member with two values", {.extra = const_cast<char*>("1 2")},
+        {"a JSON-text member with two values",
+         {.extra = const_cast<char*>("1 2")},
          "JSON_encode: member \"extra\" of sample:probe does not hold one complete JSON value"},
-        {"an empty JSON-text member", {.extra = const_cast<char*>("")},
+        {"an empty JSON-text member",
+         {.extra = const_cast<char*>("")},
          "JSON_encode: member \"extra\" of sample:probe does not hold one complete JSON value"},
-        {"a JSON-text member of 100000 unclosed brackets", {.extra = const_cast<char*>(deepOpen.c_str())},
+        {"a JSON-text member of 100000 unclosed brackets",
+         {.extra = const_cast<char*>(deepOpen.c_str())},
          "JSON_encode: member \"extra\" of sample:probe does not hold one complete JSON value"},
-        {"a JSON-text member with invalid UTF-8", {.extra = invalid},
+        {"a JSON-text member with invalid UTF-8",
+         {.extra = invalid},
          "JSON_encode: member \"extra\" of sample:probe does not hold one complete JSON value"},
-        {"a string with invalid UTF-8", {.text = invalid},
+        {"a string with invalid UTF-8",
+         {.text = invalid},
          "JSON_encode: member \"text\" of sample:probe is not valid UTF-8 text"},
-        {"a string holding a surrogate", {.text = surrogate},
+        {"a string holding a surrogate",
+         {.text = surrogate},
          "JSON_encode: member \"text\" of sample:probe is not valid UTF-8 text"},
-        {"a string array with invalid UTF-8", {.__sizewords = 2, .words = badWords},
+        {"a string array with invalid UTF-8",
+         {.__sizewords = 2, .words = badWords},
          "JSON_encode: member \"words\" of sample:probe holds a text that is not valid UTF-8"},
-        {"an enumeration value without a name", {.color = &unnamed},
+        {"an enumeration value without a name",
+         {.color = &unnamed},
          "JSON_encode: member \"color\" of sample:probe holds a value that its enumeration does not name"},
     };
     for (const Case& c : cases) {
@@ -514,10 +546,10 @@ TEST(JsonCodec, SplitsMessagesThatClientsRead)
         const char* error;
     };
     const Case cases[] = {
-        {"an answer", R"({"jsonrpc":"2.0","id":7,"result":{ "a" : [1, 2] }})", "7", nullptr, nullptr,
-         R"({"a":[1,2]})", nullptr},
-        {"an error", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", "null",
-         nullptr, nullptr, nullptr, R"({"code":-32700,"message":"Parse error"})"},
+        {"an answer", R"({"jsonrpc":"2.0","id":7,"result":{ "a" : [1, 2] }})", "7", nullptr, nullptr, R"({"a":[1,2]})",
+         nullptr},
+        {"an error", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", "null", nullptr,
+         nullptr, nullptr, R"({"code":-32700,"message":"Parse error"})"},
         {"a notification", R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[{"topic":"a/b"}]}})",
          nullptr, "notify", R"({"notifications":[{"topic":"a/b"}]})", nullptr, nullptr},
         {"a string id", R"({"id":"x\"y","result":{}})", R"("x\"y")", nullptr, nullptr, "{}", nullptr},

@@ -156,8 +156,10 @@ TEST_F(UnixListenerTest, RefusesWhatItMustNotReplace)
         std::string message;
     };
     const Case cases[] = {
-        {"a regular file", regular, G_IO_ERROR_EXISTS, "Cannot bind " + regular + ": the file exists and is not a socket"},
-        {"a directory", directory, G_IO_ERROR_EXISTS, "Cannot bind " + directory + ": the file exists and is not a socket"},
+        {"a regular file", regular, G_IO_ERROR_EXISTS,
+         "Cannot bind " + regular + ": the file exists and is not a socket"},
+        {"a directory", directory, G_IO_ERROR_EXISTS,
+         "Cannot bind " + directory + ": the file exists and is not a socket"},
         {"a socket in use", live, G_IO_ERROR_ADDRESS_IN_USE, "Cannot bind " + live + ": the socket is in use"},
         {"a symbolic link to a stale socket", link, G_IO_ERROR_EXISTS,
          "Cannot bind " + link + ": the file exists and is not a socket"},

@@ -98,7 +98,8 @@ TEST(Delivery, EachConsumerGetsItsMatchesInSendOrder)
             expectedRelays.push_back(i);
         event_system_send(makeEvent(topic, i));
     }
-    ASSERT_TRUE(runUntil([&] { return relays.count() == expectedRelays.size() && inputs.count() == expectedInputs.size(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return relays.count() == expectedRelays.size() && inputs.count() == expectedInputs.size(); }));
     EXPECT_EQ(relays.received(), expectedRelays);
     EXPECT_EQ(inputs.received(), expectedInputs);
     // Delivery is on the dispatcher thread, never on the sender's.
@@ -354,8 +355,8 @@ TEST(ConsumerFree, NoCallbackAfterFreeReturnsUnderConcurrentDelivery)
     EXPECT_TRUE(self->freed);
     EXPECT_TRUE(killer->victimDone);
     EXPECT_TRUE(killerOfEarlier->victimDone);
-    EXPECT_EQ(self->calls, 2); // its one delivery, and its own change inside it
-    EXPECT_EQ(later->calls, 0);  // freed before the dispatcher reached it with the first event
+    EXPECT_EQ(self->calls, 2);  // its one delivery, and its own change inside it
+    EXPECT_EQ(later->calls, 0); // freed before the dispatcher reached it with the first event
 
     // Everything sent before "Finish" has been delivered. One more round trip through the
     // dispatcher makes sure that nothing is left in flight, then no flag may have moved.

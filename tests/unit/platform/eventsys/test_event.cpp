@@ -207,9 +207,18 @@ struct Step {
     const char* value = nullptr;
 };
 
-Step key(const char* k) { return {Step::Key, k}; }
-Step keyValue(const char* k, const char* v) { return {Step::KeyValue, k, v}; }
-Step orStep() { return {Step::Or}; }
+Step key(const char* k)
+{
+    return {Step::Key, k};
+}
+Step keyValue(const char* k, const char* v)
+{
+    return {Step::KeyValue, k, v};
+}
+Step orStep()
+{
+    return {Step::Or};
+}
 
 Expression build(const std::vector<Step>& steps)
 {
@@ -311,7 +320,8 @@ TEST(EventFromJson, ReadsTheFullForm)
     ASSERT_TRUE(ev) << error->message;
 
     // The topic levels come first, in order, then "keys" in order.
-    EXPECT_EQ(keyNames(ev.get()), (Strings{"topic0", "topic1", "topic2", "RelayToken", "LogicalState", "Level", "Open", "Note"}));
+    EXPECT_EQ(keyNames(ev.get()),
+              (Strings{"topic0", "topic1", "topic2", "RelayToken", "LogicalState", "Level", "Open", "Note"}));
     EXPECT_STREQ(event_get_value(ev.get(), "topic0"), "Device");
     EXPECT_STREQ(event_get_name_space(ev.get(), "topic0"), "tns1");
     EXPECT_STREQ(event_get_value(ev.get(), "topic2"), "Relay");
@@ -382,10 +392,13 @@ TEST(EventFromJson, RejectsBadInputWithAClearMessage)
         {"key not an object", R"({"topic":"a","keys":["x"]})", "keys[0]: not an object"},
         {"key without a name", R"({"topic":"a","keys":[{"value":"1"}]})", "keys[0].name: missing"},
         {"value not a string", R"({"topic":"a","keys":[{"name":"n","value":3}]})", "keys[0].value: not a string"},
-        {"unknown type", R"({"topic":"a","keys":[{"name":"n","type":"float"}]})", "keys[0].type: unknown type \"float\""},
+        {"unknown type", R"({"topic":"a","keys":[{"name":"n","type":"float"}]})",
+         "keys[0].type: unknown type \"float\""},
         {"key tag not a string", R"({"topic":"a","keys":[{"name":"n","tags":[1]}]})", "keys[0].tags[0]: not a string"},
-        {"a key given twice", R"({"topic":"a","keys":[{"name":"n"},{"name":"n"}]})", "keys[1].name: the event already has a key \"n\""},
-        {"a key repeating a topic level", R"({"topic":"a/b","keys":[{"name":"topic1"}]})", "keys[0].name: the event already has a key \"topic1\""},
+        {"a key given twice", R"({"topic":"a","keys":[{"name":"n"},{"name":"n"}]})",
+         "keys[1].name: the event already has a key \"n\""},
+        {"a key repeating a topic level", R"({"topic":"a/b","keys":[{"name":"topic1"}]})",
+         "keys[0].name: the event already has a key \"topic1\""},
         {"property not a boolean", R"({"topic":"a","property":1})", "property: not true or false"},
         {"tags not an array", R"({"topic":"a","tags":"onvif-delete"})", "tags: not an array"},
         {"time not a date", R"({"topic":"a","time":"yesterday"})", "time: \"yesterday\" is not"},

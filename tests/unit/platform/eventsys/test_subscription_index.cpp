@@ -105,25 +105,24 @@ TEST(SubscriptionIndex, FindsEveryConsumerWhoseExpressionMatches)
         "topic0=A",
         "topic0=A topic1=B",
         "topic0=A topic1=B topic2=C",
-        "topic1=B topic0=A",                 // levels in any order
-        "topic0=A topic2=C",                 // a gap: kept at A, topic2 tried in full
-        "topic0=A topic1=*",                 // a level asked only to be present
-        "topic0=* topic1=B",                 // no value for topic0: kept at the root
-        "topic1=B",                          // no topic0 at all
-        "k=1",                               // no topic at all
-        "topic0=A k=1",                      // a topic and a key
-        "topic0=A topic0=X",                 // two values for one level: matches nothing
-        "topic01=A",                         // not a level's key
-        "topic0=",                           // the empty value
+        "topic1=B topic0=A",                  // levels in any order
+        "topic0=A topic2=C",                  // a gap: kept at A, topic2 tried in full
+        "topic0=A topic1=*",                  // a level asked only to be present
+        "topic0=* topic1=B",                  // no value for topic0: kept at the root
+        "topic1=B",                           // no topic0 at all
+        "k=1",                                // no topic at all
+        "topic0=A k=1",                       // a topic and a key
+        "topic0=A topic0=X",                  // two values for one level: matches nothing
+        "topic01=A",                          // not a level's key
+        "topic0=",                            // the empty value
         "topic0=A topic1=B | topic0=X | k=2", // alternatives kept at different nodes
-        "| topic0=A |",                      // empty alternatives around
-        "",                                  // no condition at all
-        "topic0=A topic1=B topic1=B",        // a level asked twice for the same value
+        "| topic0=A |",                       // empty alternatives around
+        "",                                   // no condition at all
+        "topic0=A topic1=B topic1=B",         // a level asked twice for the same value
     };
     const std::pair<const char*, const char*> events[] = {
-        {"A", ""},       {"A/B", ""},      {"A/B/C", ""}, {"A/B/C", "k=1"}, {"A/X/C", ""}, {"X/B", ""},
-        {"X", "k=2"},    {"", "k=1"},      {"", ""},       {"A", "k=1"},     {"B", ""},     {"A/B/C/D", ""},
-        {"", "topic01=A"}, {"A/B", "k=2"},
+        {"A", ""},   {"A/B", ""}, {"A/B/C", ""}, {"A/B/C", "k=1"}, {"A/X/C", ""},   {"X/B", ""},       {"X", "k=2"},
+        {"", "k=1"}, {"", ""},    {"A", "k=1"},  {"B", ""},        {"A/B/C/D", ""}, {"", "topic01=A"}, {"A/B", "k=2"},
     };
     // An event whose topic0 is empty.
     Event emptyTopic(event_new());
