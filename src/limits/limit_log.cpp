@@ -16,19 +16,22 @@ std::string withDetail(const char* text, std::string_view detail)
     return line;
 }
 
-void writeLine(const qoru::limits::Subject& subject, const std::string& what)
+// "Connection KEY (PEER): WHAT", or "Connection from PEER: WHAT" before it has a key.
+std::string lineText(const qoru::limits::Subject& subject, const std::string& what)
 {
     if (subject.key)
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%sConnection %u (%s): %s", kPrefix, subject.key, subject.peer.c_str(),
-              what.c_str());
-    else
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%sConnection from %s: %s", kPrefix, subject.peer.c_str(), what.c_str());
+        return "Connection " + std::to_string(subject.key) + " (" + subject.peer + "): " + what;
+    return "Connection from " + subject.peer + ": " + what;
 }
 
-void writeSummary(const std::string& summary)
+void writeMessage(const std::string& line)
 {
-    if (!summary.empty())
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s%s", kPrefix, summary.c_str());
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s%s", kPrefix, line.c_str());
+}
+
+void writeLine(const qoru::limits::Subject& subject, const std::string& what)
+{
+    writeMessage(lineText(subject, what));
 }
 
 // "max-filter-alternatives acted 14 more times in the last 10 s"
@@ -50,10 +53,14 @@ bool isCurrentTimer(guint timer)
 
 namespace qoru::limits {
 
+LimitLog::LimitLog(int64_t repeatWindowMicroseconds)
+    : m_repeatWindow(repeatWindowMicroseconds)
+    , m_burst(writeMessage, "connections were refused or closed")
+{
+}
+
 LimitLog::~LimitLog()
 {
-    if (m_summaryTimer)
-        g_source_remove(m_summaryTimer);
     if (m_repeatTimer)
         g_source_remove(m_repeatTimer);
 }
@@ -90,75 +97,21 @@ void LimitLog::connectionLine(const Subject& subject, std::string_view what)
 
 void LimitLog::flush()
 {
-    std::string summary;
+    m_burst.flush();
     std::vector<Line> repeats;
     {
         std::lock_guard lock(m_mutex);
-        summary = takeSummary();
         repeats = takeRepeats(true);
-        m_windowEnd = 0;
-        m_lines = 0;
-        if (m_summaryTimer)
-            g_source_remove(std::exchange(m_summaryTimer, 0));
         if (m_repeatTimer)
             g_source_remove(std::exchange(m_repeatTimer, 0));
     }
-    writeSummary(summary);
     for (const Line& line : repeats)
         writeLine(line.subject, line.what);
 }
 
 void LimitLog::write(Kind kind, const Subject& subject, const std::string& what)
 {
-    std::string summary;
-    bool admitted;
-    {
-        std::lock_guard lock(m_mutex);
-        admitted = admit(kind, summary);
-    }
-    writeSummary(summary);
-    if (admitted)
-        writeLine(subject, what);
-}
-
-bool LimitLog::admit(Kind kind, std::string& summary)
-{
-    int64_t now = g_get_monotonic_time();
-    if (m_windowEnd && now >= m_windowEnd) {
-        // The window ended before its timer ran: its summary comes before this line.
-        summary = takeSummary();
-        if (m_summaryTimer)
-            g_source_remove(std::exchange(m_summaryTimer, 0));
-        m_windowEnd = 0;
-    }
-    if (!m_windowEnd) {
-        m_windowEnd = now + kWindowMicroseconds;
-        m_lines = 0;
-    }
-    if (m_lines < kLinesPerWindow) {
-        ++m_lines;
-        return true;
-    }
-    ++m_held[kind];
-    ++m_heldTotal;
-    armSummaryTimer();
-    return false;
-}
-
-std::string LimitLog::takeSummary()
-{
-    if (!m_heldTotal)
-        return {};
-    std::string summary = std::to_string(m_heldTotal) + " more connections were refused or closed in the last second (";
-    bool first = true;
-    for (const auto& [kind, count] : m_held) {
-        summary += (first ? "" : ", ") + kind + " " + std::to_string(count);
-        first = false;
-    }
-    summary += ")";
-    m_held.clear();
-    m_heldTotal = 0;
-    return summary;
+    m_burst.write(kind, lineText(subject, what));
 }
 
 std::vector<LimitLog::Line> LimitLog::takeRepeats(bool all)
@@ -178,14 +131,6 @@ std::vector<LimitLog::Line> LimitLog::takeRepeats(bool all)
     return lines;
 }
 
-void LimitLog::armSummaryTimer()
-{
-    if (m_summaryTimer)
-        return;
-    int64_t left = std::max<int64_t>(m_windowEnd - g_get_monotonic_time(), 0);
-    m_summaryTimer = g_timeout_add(guint(left / 1000 + 1), on_summary_due, this);
-}
-
 void LimitLog::armRepeatTimer()
 {
     if (m_repeatTimer || m_repeats.empty())
@@ -195,23 +140,6 @@ void LimitLog::armRepeatTimer()
         first = std::min(first, repeat.windowEnd);
     int64_t left = std::max<int64_t>(first - g_get_monotonic_time(), 0);
     m_repeatTimer = g_timeout_add(guint(left / 1000 + 1), on_repeats_due, this);
-}
-
-gboolean LimitLog::on_summary_due(gpointer data)
-{
-    auto* self = static_cast<LimitLog*>(data);
-    std::string summary;
-    {
-        std::lock_guard lock(self->m_mutex);
-        if (!isCurrentTimer(self->m_summaryTimer))
-            return G_SOURCE_REMOVE;
-        self->m_summaryTimer = 0;
-        summary = self->takeSummary();
-        self->m_windowEnd = 0;
-        self->m_lines = 0;
-    }
-    writeSummary(summary);
-    return G_SOURCE_REMOVE;
 }
 
 gboolean LimitLog::on_repeats_due(gpointer data)

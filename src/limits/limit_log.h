@@ -10,6 +10,7 @@
 // and then how often it acted meanwhile.
 #pragma once
 
+#include "burst_limit.h"
 #include "limit_table.h"
 
 #include <glib.h>
@@ -33,15 +34,11 @@ struct Subject {
 class LimitLog {
 public:
     // Lines written in one window; the rest of the window is counted.
-    static constexpr unsigned kLinesPerWindow = 10;
-    static constexpr int64_t kWindowMicroseconds = G_USEC_PER_SEC;
+    static constexpr unsigned kLinesPerWindow = BurstLimit::kLinesPerWindow;
 
     // `repeatWindowMicroseconds`: how long a limit that repeats is logged once per connection
     // (kRepeatWindowSeconds; tests shorten it).
-    explicit LimitLog(int64_t repeatWindowMicroseconds = int64_t(kRepeatWindowSeconds) * G_USEC_PER_SEC)
-        : m_repeatWindow(repeatWindowMicroseconds)
-    {
-    }
+    explicit LimitLog(int64_t repeatWindowMicroseconds = int64_t(kRepeatWindowSeconds) * G_USEC_PER_SEC);
     LimitLog(const LimitLog&) = delete;
     LimitLog& operator=(const LimitLog&) = delete;
     ~LimitLog();
@@ -75,21 +72,14 @@ private:
     };
 
     void write(Kind kind, const Subject& subject, const std::string& what);
-    bool admit(Kind kind, std::string& summary);
-    std::string takeSummary();
     std::vector<Line> takeRepeats(bool all);
-    void armSummaryTimer();
     void armRepeatTimer();
-    static gboolean on_summary_due(gpointer self);
     static gboolean on_repeats_due(gpointer self);
 
     const int64_t m_repeatWindow;
+    // The one window of a second for every line (its own lock); m_mutex guards the repeats.
+    BurstLimit m_burst;
     std::mutex m_mutex;
-    int64_t m_windowEnd = 0; // 0: no window open
-    unsigned m_lines = 0;
-    std::map<std::string, unsigned> m_held; // per kind, in this window
-    unsigned m_heldTotal = 0;
-    guint m_summaryTimer = 0;
     std::map<std::pair<Limit, uint32_t>, Repeat> m_repeats;
     guint m_repeatTimer = 0;
 };

@@ -69,8 +69,7 @@ struct Settings {
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.
-constexpr unsigned kMaxConnectionsFromDescriptors = ~0u;
-static_assert(kMaxConnectionsFromDescriptors == limits::kFromDescriptors);
+constexpr unsigned kMaxConnectionsFromDescriptors = unsigned(limits::kFromDescriptors);
 
 // max-connections-per-peer until the host sets it.
 constexpr unsigned kQuarterOfMaxConnections = ~0u;

@@ -239,6 +239,9 @@ void SendQueue::cut(uint32_t key, limits::Limit limit)
 // most is cut, one after the other, those that do not read first. Main-loop thread.
 void SendQueue::cutOverTotal()
 {
+    // Asked after every batch: nothing to lock for while the total is under its bound.
+    if (!m_overTotal.load(std::memory_order_relaxed))
+        return;
     for (;;) {
         uint32_t largest = 0;
         {

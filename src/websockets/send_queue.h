@@ -130,8 +130,8 @@ private:
     size_t m_totalBacklog = 0;
     size_t m_maxTotalBacklog = 0;
     size_t m_slowReaderBacklog = 0;
-    int64_t m_slowReaderTimeout = 0; // microseconds
-    bool m_overTotal = false;
+    int64_t m_slowReaderTimeout = 0;      // microseconds
+    std::atomic<bool> m_overTotal{false}; // set under the lock; read without it after every batch
     // The queues whose backlog is over slow-reader-backlog, and the check that cuts those that stay.
     std::unordered_set<uint32_t> m_slowKeys;
     guint m_slowCheck = 0;

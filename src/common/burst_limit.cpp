@@ -1,24 +1,25 @@
-#include "line_rate_limit.h"
+#include "burst_limit.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace qorud {
+namespace qoru {
 
-LineRateLimit::LineRateLimit(Writer writer, int64_t windowMicroseconds, Clock clock)
+BurstLimit::BurstLimit(Writer writer, std::string what, int64_t windowMicroseconds, Clock clock)
     : m_writer(std::move(writer))
+    , m_what(std::move(what))
     , m_window(windowMicroseconds)
     , m_clock(clock)
 {
 }
 
-LineRateLimit::~LineRateLimit()
+BurstLimit::~BurstLimit()
 {
     if (m_timer)
         g_source_remove(m_timer);
 }
 
-void LineRateLimit::write(const char* kind, const std::string& line)
+void BurstLimit::write(const char* kind, const std::string& line)
 {
     std::string summary;
     bool admitted = false;
@@ -54,7 +55,7 @@ void LineRateLimit::write(const char* kind, const std::string& line)
         m_writer(line);
 }
 
-void LineRateLimit::flush()
+void BurstLimit::flush()
 {
     std::string summary;
     {
@@ -70,11 +71,11 @@ void LineRateLimit::flush()
 }
 
 // "15 more connection lines in the last second (closed 5, opened 5, subscribed 5)". Under the lock.
-std::string LineRateLimit::takeSummary()
+std::string BurstLimit::takeSummary()
 {
     if (!m_heldTotal)
         return {};
-    std::string summary = std::to_string(m_heldTotal) + " more connection lines in the last second (";
+    std::string summary = std::to_string(m_heldTotal) + " more " + m_what + " in the last second (";
     bool first = true;
     for (const auto& [kind, count] : m_held) {
         summary += (first ? "" : ", ") + kind + " " + std::to_string(count);
@@ -86,9 +87,9 @@ std::string LineRateLimit::takeSummary()
     return summary;
 }
 
-gboolean LineRateLimit::on_window_end(gpointer data)
+gboolean BurstLimit::on_window_end(gpointer data)
 {
-    auto* self = static_cast<LineRateLimit*>(data);
+    auto* self = static_cast<BurstLimit*>(data);
     std::string summary;
     {
         std::lock_guard lock(self->m_mutex);
@@ -106,4 +107,4 @@ gboolean LineRateLimit::on_window_end(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-} // namespace qorud
+} // namespace qoru
