@@ -310,11 +310,12 @@ QORU_API void websocket_close(void* host_context)
     if (host_context && host_context != ws_app_data.host_context)
         return;
 
+    // Nothing more is queued for any connection, and the event thread waits for no drain: first,
+    // so that the close frames below go out ahead of nothing.
+    qoru::sendQueueStop(&ws_app_data);
     if (ws_app_data.server) {
         // No new connection, and none left in its TLS handshake.
         qoru::stopAccepting();
-        // Nothing more is queued for any connection, and the event thread waits for no drain.
-        qoru::sendQueueStop(&ws_app_data);
         closeGoingAway(&ws_app_data);
         // Runs on_handler_destroyed: every connection is closed down and the table is gone.
         soup_server_remove_handler(ws_app_data.server, ws_app_data.ws_path);
@@ -322,7 +323,6 @@ QORU_API void websocket_close(void* host_context)
         g_object_unref(ws_app_data.server);
         ws_app_data.server = nullptr;
     }
-    qoru::sendQueueStop(&ws_app_data);
     if (const qoru::NotificationLayer* layer = qoru::notificationLayer())
         layer->serverStopped();
 }
