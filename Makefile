@@ -3,11 +3,12 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 BUILD_TSAN ?= build-tsan
+BUILD_DEB  ?= build-deb
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format man deb deb-symbols test-deb clean
 
 all: build
 
@@ -88,5 +89,25 @@ format:
 	@QORU_EXTRA_PACKAGES="clang-format" scripts/install-deps.sh
 	@JOBS=$(JOBS) scripts/format.sh --apply
 
+# The manual pages of qorud and qoru from their --help (help2man) and man/*.h2m.
+man: build
+	@QORU_EXTRA_PACKAGES="help2man" scripts/install-deps.sh
+	scripts/make-man.sh $(BUILD)
+
+# The Debian packages libqoru0, libqoru-dev, qorud and qoru-tools into $(BUILD_DEB), checked by
+# lintian; deb-symbols also writes what the libraries export into debian/libqoru0.symbols (after
+# adding an exported function); test-deb unpacks the packages and builds a host against them.
+DEB_PACKAGES := debhelper lintian dpkg-dev fakeroot
+deb:
+	@QORU_EXTRA_PACKAGES="$(DEB_PACKAGES)" scripts/install-deps.sh
+	scripts/build-deb.sh $(BUILD_DEB)
+
+deb-symbols:
+	@QORU_EXTRA_PACKAGES="$(DEB_PACKAGES)" scripts/install-deps.sh
+	QORU_UPDATE_SYMBOLS=1 scripts/build-deb.sh $(BUILD_DEB)
+
+test-deb: deb
+	QORU_DEB_DIR=$(abspath $(BUILD_DEB)) QORU_SOURCE_DIR=$(CURDIR) /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/packaging
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_DEB)
