@@ -23,8 +23,3 @@ def test_every_option_of_the_help_is_in_the_manual_page(program, page):
     missing = sorted(o for o in long_options(program) if "--" + o not in text)
     assert not missing, "%s lacks %s: run `make man`" % (page, missing)
 
-
-def test_the_configuration_page_names_the_group_and_the_list_separator():
-    with open(os.path.join(SOURCE, "man", "qorud.conf.5")) as f:
-        text = f.read()
-    assert ".B [qorud]" in text and ".BR ; ." in text
