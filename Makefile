@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format man deb deb-symbols test-deb clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format man deb deb-symbols test-deb cross-check clean
 
 all: build
 
@@ -108,6 +108,22 @@ deb-symbols:
 
 test-deb: deb
 	QORU_DEB_DIR=$(abspath $(BUILD_DEB)) QORU_SOURCE_DIR=$(CURDIR) /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/packaging
+# Cross build for ARCH (arm64, armhf) with Debian's cross compiler, against a sysroot unpacked from
+# Debian's packages of ARCH (scripts/make-sysroot.sh: the host's packages are not touched), and the
+# unit tests run under qemu-user (death tests skipped there).
+ARCH ?= arm64
+CROSS_TRIPLET_arm64 := aarch64-linux-gnu
+CROSS_TRIPLET_armhf := arm-linux-gnueabihf
+CROSS_TRIPLET = $(or $(CROSS_TRIPLET_$(ARCH)),$(error ARCH=$(ARCH): arm64 or armhf))
+CROSS_SYSROOT = $(abspath build-sysroot-$(ARCH))
+cross-check:
+	@QORU_EXTRA_PACKAGES="g++-$(CROSS_TRIPLET) qemu-user-static" scripts/install-deps.sh
+	scripts/make-sysroot.sh $(ARCH) $(CROSS_SYSROOT)
+	QORU_SYSROOT=$(CROSS_SYSROOT) cmake -S . -B build-$(ARCH) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/$(CROSS_TRIPLET).cmake
+	cmake --build build-$(ARCH) -j $(JOBS)
+	cd build-$(ARCH) && ctest --output-on-failure -j $(JOBS) -L unit
+	@echo "cross-check $(ARCH): unit tests passed under qemu-user (death tests skipped under the emulator)"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_DEB)

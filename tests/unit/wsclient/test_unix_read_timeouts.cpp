@@ -29,12 +29,14 @@ TEST_F(UnixReadTimeoutTest, ASilentServerEndsTheAttemptAtTheHandshakeTimeout)
     gint64 start = g_get_monotonic_time();
     ASSERT_EQ(recorder.connect(), 1);
     EXPECT_EQ(wsclient_state(client), WSCLIENT_STATE_CONNECTING);
-    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED, 1, 3000));
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED, 1, 8000));
     double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
     g_source_remove(ticker);
 
+    // The 1 s set, not the default of 10 s; the upper bound leaves room for a loaded machine and
+    // for an emulator (the cross build's tests run under qemu-user).
     EXPECT_GE(elapsed, 0.9);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, 5.0);
     EXPECT_GE(ticks, 10); // timers kept running while the client waited
     EXPECT_FALSE(server.request().empty());
     ASSERT_EQ(recorder.events().size(), 1u);
