@@ -493,6 +493,21 @@ QORU_API void qoru_set_device_id(const char *device_id);
  * longest ago is dropped, and a warning says so once. Default 10000; 0: no bound. */
 QORU_API void qoru_set_max_state_instances(size_t count);
 
+/* ==== metrics =============================================================================== */
+
+/* The library's counters and gauges in the Prometheus text format (version 0.0.4), for a host to
+ * serve (qorud does at /metrics); g_free the text. Counters: qoru_events_total (events with a
+ * topic taken from the event system), qoru_notifications_sent_total (texts handed to connections:
+ * notifications, answers, broadcasts), qoru_bytes_sent_total, qoru_limit_actions_total{limit}
+ * (each limit by its name, "max-send-backlog", ...), qoru_refusals_total{reason}. Gauges:
+ * qoru_connections{transport} ("ws", "wss", "unix"), qoru_subscriptions, qoru_queued_bytes,
+ * qoru_queued_texts, qoru_state_instances, qoru_event_lag_seconds. Main-loop thread. */
+QORU_API char *qoru_metrics_text(void);
+/* The value of metric `name` (as in qoru_metrics_text) with label value `label` (NULL or "" for a
+ * metric without a label) in *value: 1, or 0 for an unknown name or label value (a labelled
+ * counter reads 0 for a value not counted yet). Main-loop thread. */
+QORU_API int qoru_get_metric(const char *name, const char *label, double *value);
+
 /* ==== WebSocket client ====================================================================== */
 
 enum wsclient_state_value {

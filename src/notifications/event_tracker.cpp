@@ -3,6 +3,8 @@
 #include <qoru/qoru.h>
 #include "notifications_internal.h"
 
+#include "limits/metrics.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <memory>
@@ -21,6 +23,29 @@ constexpr const char* kConsumerName = "qoru";
 bool sameEvent(const event* a, const event* b)
 {
     return event_get_key_count(a) > 0 && event_get_key_at(a, 0) == event_get_key_at(b, 0);
+}
+
+// How long the last event with a time of its own took from that time to the library's consumer,
+// in microseconds (the event system's lag, and the sender's own delay before it sent the event).
+std::atomic<int64_t> lastLag{0};
+
+void noteLag(const event* ev)
+{
+    GDateTime* time = event_get_timestamp2(ev);
+    if (!time)
+        return;
+    int64_t at = g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
+    lastLag.store(g_get_real_time() - at, std::memory_order_relaxed);
+}
+
+metrics::Samples lagSeconds()
+{
+    return {{"", double(lastLag.load(std::memory_order_relaxed)) / G_USEC_PER_SEC}};
+}
+
+metrics::Samples stateInstances()
+{
+    return {{"", double(storedInstanceCount())}};
 }
 
 uint64_t processEpoch()
@@ -73,6 +98,8 @@ private:
     // On the dispatcher thread, for every event with a topic, before any notifier sees it.
     void take(event* ev)
     {
+        qoru::metrics::add(qoru::metrics::counters().events);
+        noteLag(ev);
         // Only this thread numbers events.
         auto numbered = std::make_shared<const NumberedEvent>(ev, ++m_lastSeq);
         m_store.take(numbered);
@@ -102,6 +129,10 @@ EventTracker& tracker()
 
 void startEventTracking()
 {
+    metrics::registerGauge({"qoru_state_instances", "Property instances kept for initial-state.", nullptr,
+                            stateInstances});
+    metrics::registerGauge({"qoru_event_lag_seconds",
+                            "From the last timed event's own time to the library's consumer.", nullptr, lagSeconds});
     tracker().start();
 }
 

@@ -8,6 +8,7 @@
 #include "frame_reader.h"
 #include "glib_ptr.h"
 #include "limit_close.h"
+#include "limits/metrics.h"
 #include "limits/settings.h"
 #include "poller.h"
 #include "tls_stream.h"
@@ -304,6 +305,7 @@ public:
             return;
         qoru::ws::EncodedHeader header = qoru::ws::encodeHeader(qoru::ws::kOpcodeText, length);
         m_batch.append(header.bytes, header.size, reinterpret_cast<const guint8*>(text), length);
+        qoru::metrics::add(qoru::metrics::counters().notificationsSent);
         if (!m_batch.collecting())
             flush();
     }
@@ -456,6 +458,7 @@ private:
                 break;
             }
             m_batch.markSent(size_t(sent));
+            qoru::metrics::add(qoru::metrics::counters().bytesSent, uint64_t(sent));
         }
         if (m_batch.settle()) {
             if (auto* flushed = std::exchange(m_flushed, nullptr))

@@ -11,6 +11,7 @@
 #include "send_queue.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
+#include "server_metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -286,6 +287,7 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
     ws_app_data.api_server = api_server;
     ws_app_data.ws_path = ws_path;
     qoru::sendQueueStart(&ws_app_data);
+    qoru::registerServerGauges();
     ws_app_data.connections = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, ws_conn_data_free);
     ws_app_data.server = soup_server_new(nullptr, nullptr);
 

@@ -12,6 +12,7 @@
 #include "limits/settings.h"
 #include "listener.h"
 #include "origin.h"
+#include "tls_stream.h"
 #include "websockets_internal.h"
 
 namespace {
@@ -33,6 +34,15 @@ void freePendingUpgrade(gpointer data, GClosure*)
 std::string peerText(SoupClientContext* client)
 {
     return qoru::peerAddressText(soup_client_context_get_remote_address(client));
+}
+
+// The transport a connection came over, for the metrics: "wss" over our TLS stream, "unix" from a
+// Unix-domain socket, else "ws".
+const char* transportOf(GIOStream* stolen, const std::string& peer)
+{
+    if (qoru::tls::socketOf(stolen))
+        return "wss";
+    return peer == "unix socket" ? "unix" : "ws";
 }
 
 void on_wrote_informational(SoupMessage* message, gpointer data)
@@ -69,6 +79,7 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         soup_websocket_connection_new_with_extensions(stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                       origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
+    g_object_set_data(G_OBJECT(connection.get()), "qoru-transport", const_cast<char*>(transportOf(stolen.get(), peer)));
     uriCopy.reset();
     // The stream reads every frame header and bounds the message itself, with a close frame.
     if (qoru::settings().maxMessageSize)

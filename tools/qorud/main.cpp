@@ -11,6 +11,7 @@
 #include "listen_address.h"
 #include "memory_report.h"
 #include "options.h"
+#include "metrics_endpoint.h"
 #include "page.h"
 #include "service_manager.h"
 #include "simulator.h"
@@ -316,6 +317,7 @@ private:
         }
 
         servePage(ws_app_data.server, m_options.path);
+        serveMetrics(ws_app_data.server);
 
         if (!m_options.eventsFile.empty()) {
             m_input = EventInput::open(m_options.eventsFile, error);
