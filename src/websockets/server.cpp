@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 #include <vector>
 
 using qoru::GUniqueOut;
@@ -61,25 +60,6 @@ void listenUnixSocket(const char* address, void* listener_context, void* listene
     // This form never uses TLS.
     if (!acceptOn(fd, nullptr, &error.out()))
         g_warning("Cannot listen on Unix socket %s: %s", address, error->message);
-}
-
-// The one name taken for listening: the loopback interface, without a lookup. Any other name is
-// refused: resolving it would block the host's main loop (getaddrinfo may ask a DNS server), and
-// what a name stands for can change under the service, so that a listening address is always
-// what it says (only the literals 0.0.0.0 and [::] listen on every interface).
-constexpr std::string_view kLoopbackName = "localhost";
-constexpr const char* kLoopbackAddress = "127.0.0.1";
-
-// Why a host that is not an IP literal listens on nothing.
-std::string nameRefusal(const std::string& host)
-{
-    in_addr numeric;
-    // inet_aton reads numbers in other forms than the dotted one ("0", "0x0", "127.1").
-    if (!host.empty() && inet_aton(host.c_str(), &numeric))
-        return "host '" + host + "' is not a dotted IPv4 address";
-    return "host '" + host
-           + "' is not an IP address: the server listens on an IPv4 address (127.0.0.1, 0.0.0.0), an IPv6 "
-             "address in brackets ([::1], [::]) or localhost, and looks no other name up";
 }
 
 void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
@@ -245,14 +225,9 @@ bool resolveListenAddress(const ListenAddress& address, ListenSocketAddress& res
         std::memcpy(&made.storage, &ipv6, sizeof ipv6);
         made.length = sizeof ipv6;
     } else {
-        const char* literal = address.host.c_str();
-        if (address.hostKind == HostKind::Name) {
-            if (address.host != kLoopbackName) {
-                problem = nameRefusal(address.host);
-                return false;
-            }
-            literal = kLoopbackAddress;
-        }
+        if (!isListenableHost(address, problem))
+            return false;
+        const char* literal = address.hostKind == HostKind::Name ? kLoopbackAddress : address.host.c_str();
         sockaddr_in ipv4 = {};
         ipv4.sin_family = AF_INET;
         ipv4.sin_port = htons(address.port);
