@@ -26,6 +26,18 @@ def test_bad_arguments_exit_with_a_reason(tmpdir_path, certificate):
         (("--listen", "ws://127.0.0.1:+80"), 2, "'+80' in 'ws://127.0.0.1:+80' is not a port number"),
         (("--listen", "ws://[::1]:abc"), 2, "'abc' in 'ws://[::1]:abc' is not a port number"),
         (("--listen", "ws://[::1]:65536"), 2, "port 65536 in 'ws://[::1]:65536' is out of range (0 to 65535)"),
+        # Addresses that could never listen as written: no scheme, another scheme, a name that would
+        # have to be looked up, numbers that a lookup would read as 0.0.0.0 (every interface).
+        (("--listen", "127.0.0.1:8080"), 2, "'127.0.0.1:8080' is not a ws://, wss://, http:// or https:// URL"),
+        (("--listen", "ftp://127.0.0.1:0"), 2, "'ftp://127.0.0.1:0' is not a ws://"),
+        (("--listen", "ws://camera.example:0"), 2, "host 'camera.example' is not an IP address"),
+        (("--listen", "ws://0:0"), 2, "host '0' is not a dotted IPv4 address"),
+        (("--listen", "ws://0x0:0"), 2, "host '0x0' is not a dotted IPv4 address"),
+        (("--listen", "ws://[::1:0"), 2, "'[' without its ']' in 'ws://[::1:0'"),
+        (("--listen", "ws://127.0.0.1:0", "--ipv6-only"), 2, "--ipv6-only is for an IPv6 address"),
+        (("--allow-origin", "example.com"), 2, "--allow-origin: 'example.com' is not an origin"),
+        (("--allow-origin", "https://example.com/"), 2, "'https://example.com/' is not an origin"),
+        (("--config", missing), 1, "--config %s: " % missing),
         (("--listen", "ws://127.0.0.1:0", "--cert", cert, "--key", key), 2,
          "'ws://127.0.0.1:0' does not use TLS"),
         (("--listen", os.path.join(tmpdir_path, "q.sock"), "--cert", cert, "--key", key), 2, "does not use TLS"),
@@ -115,10 +127,10 @@ def test_sighup_reloads_the_catalogue_file(qorud, tmpdir_path):
     assert run(topics_of(daemon.url)) == ["tns1:Device/Window"]
 
 
-def test_sighup_without_a_catalogue_file_is_ignored(qorud):
+def test_sighup_without_a_configuration_or_catalogue_file_changes_nothing(qorud):
     daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
     daemon.proc.send_signal(signal.SIGHUP)
-    daemon.wait_for_stderr("SIGHUP: no --catalog file, nothing to reload")
+    daemon.wait_for_stderr("SIGHUP: options read again from the command line, none changed")
     assert run(topics_of(daemon.url))
 
 

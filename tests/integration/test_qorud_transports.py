@@ -93,18 +93,10 @@ def test_exit_1_with_a_reason_when_nothing_listens(qorud, tmpdir_path, certifica
     open(not_a_directory, "w").close()
 
     cases = [
-        (("--listen", "ftp://127.0.0.1:0"), "ftp://127.0.0.1:0"),
         (("--listen", taken), "Cannot listen on " + taken),
         (("--listen", os.path.join(not_a_directory, "qoru.sock")), "qoru.sock"),
         (("--listen", "wss://127.0.0.1:0"), "--cert and --key"),
         (("--listen", "wss://127.0.0.1:0", "--cert", key, "--key", cert), "wss://127.0.0.1:0"),
-        # Numbers that a lookup would read as 0.0.0.0, every interface.
-        (("--listen", "ws://0:0"), "'0' has no IPv4 address: not a dotted IPv4 address"),
-        (("--listen", "ws://0x0:0"), "'0x0' has no IPv4 address: not a dotted IPv4 address"),
-        # Listening is on IPv4 addresses only, with or without a port.
-        (("--listen", "ws://[::1]:0"), "'::1' is an IPv6 address, and the server listens on IPv4 addresses only"),
-        (("--listen", "ws://[::]"), "'::' is an IPv6 address"),
-        (("--listen", "ws://[::1:0"), "'[' without its ']' in 'ws://[::1:0'"),
     ]
     for args, reason in cases:
         daemon = qorud(*args, "--simulate", "0")

@@ -4,7 +4,9 @@
 #include "line_rate_limit.h"
 #include "log_output.h"
 
+#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -13,7 +15,8 @@ namespace qorud {
 
 namespace {
 
-LogDetail logDetail = LogDetail::Service;
+// Read by whichever thread logs; SIGHUP may change it.
+std::atomic<LogDetail> logDetail{LogDetail::Service};
 
 // How long the exit, or a fatal message, waits for standard error to take what is buffered.
 constexpr int kExitFlushMs = 250;
@@ -53,8 +56,9 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         }
         bool own = g_strcmp0(domain, G_LOG_DOMAIN) == 0;
         bool library = domain == nullptr;
-        bool shown = logDetail == LogDetail::All || (own && (level & G_LOG_LEVEL_INFO))
-            || (logDetail == LogDetail::Library && (own || library));
+        LogDetail detail = logDetail.load(std::memory_order_relaxed);
+        bool shown = detail == LogDetail::All || (own && (level & G_LOG_LEVEL_INFO))
+            || (detail == LogDetail::Library && (own || library));
         if (!shown)
             return G_LOG_WRITER_HANDLED;
     }
@@ -127,6 +131,10 @@ void on_closed(SoupWebsocketConnection* connection, gpointer key)
 void setLogDetail(LogDetail detail)
 {
     logDetail = detail;
+    // The writer once, before any thread is started; a reload only changes the detail.
+    static bool installed = false;
+    if (std::exchange(installed, true))
+        return;
     // qorud filters by itself; GLib's writer must not drop what it lets through, and must write it
     // all to standard error: standard output carries the listening line alone.
     g_log_set_debug_enabled(TRUE);

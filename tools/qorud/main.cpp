@@ -404,10 +404,13 @@ private:
             notifyReady(listeningUrl());
             return;
         }
-        Reload reload = planReload(m_options, read);
-        for (const std::string& line : reload.lines)
-            g_message("SIGHUP: %s", line.c_str());
-        const Options before = std::exchange(m_options, reload.applied);
+        const Options before = m_options;
+        std::vector<std::string> changes = applyReload(m_options, read);
+        std::string source = m_options.configFile.empty() ? "the command line" : m_options.configFile;
+        if (changes.empty())
+            g_message("SIGHUP: options read again from %s, none changed", source.c_str());
+        for (const std::string& line : changes)
+            g_message("SIGHUP: %s: %s", source.c_str(), line.c_str());
 
         setLogDetail(logDetailOf(m_options));
         if (m_options.limits != before.limits)

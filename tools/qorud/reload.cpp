@@ -87,19 +87,19 @@ std::string limitText(const Options& options, const char* name)
 
 } // namespace
 
-Reload planReload(const Options& running, const Options& read)
+std::vector<std::string> applyReload(Options& running, const Options& read)
 {
-    Reload reload{running, {}};
+    std::vector<std::string> lines;
     for (const OptionRow& row : optionRows()) {
         std::string before = row.text(running);
         std::string after = row.text(read);
         if (before == after)
             continue;
         if (row.live) {
-            row.take(reload.applied, read);
-            reload.lines.push_back(std::string(row.name) + " changed from " + before + " to " + after);
+            row.take(running, read);
+            lines.push_back(std::string(row.name) + " changed from " + before + " to " + after);
         } else {
-            reload.lines.push_back(std::string(row.name) + " changed from " + before + " to " + after
+            lines.push_back(std::string(row.name) + " changed from " + before + " to " + after
                                    + ": takes effect at the next restart");
         }
     }
@@ -110,14 +110,14 @@ Reload planReload(const Options& running, const Options& read)
             continue;
         auto given = read.limits.find(option.name);
         if (given == read.limits.end()) {
-            reload.lines.push_back(std::string(option.name) + " no longer given: keeps " + before
+            lines.push_back(std::string(option.name) + " no longer given: keeps " + before
                                    + " until the next restart");
             continue;
         }
-        reload.applied.limits[option.name] = given->second;
-        reload.lines.push_back(std::string(option.name) + " changed from " + before + " to " + after);
+        running.limits[option.name] = given->second;
+        lines.push_back(std::string(option.name) + " changed from " + before + " to " + after);
     }
-    return reload;
+    return lines;
 }
 
 } // namespace qorud

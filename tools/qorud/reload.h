@@ -9,18 +9,12 @@
 
 namespace qorud {
 
-struct Reload {
-    // The options qorud runs with from now on: those it ran with, and the new values of the
-    // options that take effect at once.
-    Options applied;
-    // One line for each option that changed: its old and new value, and whether it took effect or
-    // waits for a restart.
-    std::vector<std::string> lines;
-};
-
-// The limits, the allowed origins, the catalogue, the simulator's rate and the log detail take
-// effect at once; every other option at the next restart. A limit no longer given keeps the value
-// it has until then (the library's default may depend on what the server found when it started).
-Reload planReload(const Options& running, const Options& read);
+// Takes into `running` the options of `read` that take effect at once: the limits, the allowed
+// origins, the catalogue, the simulator's rate and the log detail; every other option waits for the
+// next restart, and `running` keeps it (the library holds pointers into some of them, such as the
+// WebSocket path). A limit no longer given keeps the value it has until then (the library's default
+// may depend on what the server found when it started). Returns one line for each option that
+// changed: its old and new value, and whether it waits for a restart.
+std::vector<std::string> applyReload(Options& running, const Options& read);
 
 } // namespace qorud

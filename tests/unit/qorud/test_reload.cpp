@@ -12,7 +12,7 @@ using qorud::Options;
 
 namespace {
 
-TEST(PlanReload, TakesWhatCanChangeWhileRunningAndTellsTheRest)
+TEST(ApplyReload, TakesWhatCanChangeWhileRunningAndTellsTheRest)
 {
     struct Case {
         const char* description;
@@ -67,9 +67,8 @@ TEST(PlanReload, TakesWhatCanChangeWhileRunningAndTellsTheRest)
         Options running;
         Options read;
         c.change(running, read);
-        qorud::Reload reload = qorud::planReload(running, read);
-        EXPECT_EQ(reload.lines, c.lines);
-        c.check(reload.applied);
+        EXPECT_EQ(qorud::applyReload(running, read), c.lines);
+        c.check(running);
     }
 }
 
