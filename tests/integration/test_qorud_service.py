@@ -3,6 +3,7 @@ SIGHUP, and readiness told to a service manager."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -144,3 +145,38 @@ def test_readiness_is_told_to_the_service_manager(qorud, tmpdir_path):
         assert ready == "READY=1\nSTATUS=" + daemon.first_line, ready
         assert daemon.stop() == 0
         assert manager.recv(4096).decode() == "STOPPING=1"
+
+
+def readme_catalogue():
+    source = os.environ.get("QORU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    with open(os.path.join(source, "README.md")) as f:
+        readme = f.read()
+    section = readme[readme.index("### Topic catalogue file"):]
+    return re.search(r"```json\n(.*?)```\n", section, re.S).group(1)
+
+
+def test_check_catalog_says_what_is_wrong_and_where(tmpdir_path):
+    # (file's text or None for no file, exit status, standard output, phrase on standard error)
+    cases = [
+        (readme_catalogue(), 0, "fine, 3 topics, 1 of them with event templates", ""),
+        ('{"topics":[]}', 0, "fine, 0 topics, 0 of them with event templates", ""),
+        ('{"topics":[{"ns":"tns1","name":"Device","children":[{"ns":"tns1"}]}]}', 1, "",
+         "topics[0].children[0].name: missing"),
+        ('{"topics":[{"name":"Door","templates":[{"keys":[{"name":"State","type":"colour"}]}]}]}', 1, "",
+         "topics[0].templates[0].keys[0].type"),
+        ('{"topics":[{"name":"Door","tags":{"kind":1}}]}', 1, "", "topics[0].tags.kind: not a string"),
+        ('{"topic":[]}', 1, "", "topics: missing"),
+        ('{"topics":[{"name":"Door" "ns":"tns1"}]}', 1, "", "not JSON"),
+        (None, 1, "", "No such file"),
+    ]
+    for text, status, out, phrase in cases:
+        path = os.path.join(tmpdir_path, "catalogue.json")
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+        result = subprocess.run([QORUD, "--check-catalog", path], capture_output=True, text=True, timeout=DEADLINE)
+        assert result.returncode == status, (text, result)
+        assert result.stdout == ("%s: %s\n" % (path, out) if out else ""), (text, result)
+        assert phrase in result.stderr, (text, result)
