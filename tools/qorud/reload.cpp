@@ -41,40 +41,66 @@ std::string octal(unsigned mode)
     return text.str();
 }
 
-// One option as a text that tells a change, and whether a change takes effect at once.
+// One option: its name, whether a change takes effect at once, how its value reads in a line, and
+// how its value is taken from the options read.
 struct OptionRow {
     const char* name;
     bool live;
     std::function<std::string(const Options&)> text;
-    std::function<void(Options& applied, const Options& read)> take; // for a live one
+    std::function<void(Options& to, const Options& from)> take;
 };
 
+template <typename T> OptionRow row(const char* name, bool live, T Options::*member, std::string (*text)(const T&))
+{
+    return {name, live, [=](const Options& o) { return text(o.*member); },
+            [=](Options& to, const Options& from) { to.*member = from.*member; }};
+}
+
+std::string asFlag(const bool& on)
+{
+    return flag(on);
+}
+std::string asRate(const double& rate)
+{
+    return number(rate);
+}
+std::string asMode(const unsigned& mode)
+{
+    return octal(mode);
+}
+std::string asText(const std::string& text)
+{
+    return quoted(text);
+}
+std::string asList(const std::vector<std::string>& names)
+{
+    return joined(names);
+}
+
+// The limits have rows of their own (limitOptions()). An option without a row here still counts:
+// a change of it is told as waiting for a restart (applyReload compares the whole options). The
+// options of files that qorud's own code reads again on every SIGHUP (the access files) are live.
 const std::vector<OptionRow>& optionRows()
 {
     static const std::vector<OptionRow> rows = {
-        {"listen", false, [](const Options& o) { return quoted(o.listen); }, nullptr},
-        {"ipv6-only", false, [](const Options& o) { return flag(o.ipv6Only); }, nullptr},
-        {"path", false, [](const Options& o) { return quoted(o.path); }, nullptr},
-        {"cert", false, [](const Options& o) { return quoted(o.certFile); }, nullptr},
-        {"key", false, [](const Options& o) { return quoted(o.keyFile); }, nullptr},
-        {"catalog", true, [](const Options& o) { return quoted(o.catalogFile); },
-         [](Options& a, const Options& r) { a.catalogFile = r.catalogFile; }},
-        {"events", false, [](const Options& o) { return quoted(o.eventsFile); }, nullptr},
-        {"simulate", true, [](const Options& o) { return number(o.simulateRate); },
-         [](Options& a, const Options& r) { a.simulateRate = r.simulateRate; }},
-        {"functions", false, [](const Options& o) { return joined(o.functions); }, nullptr},
-        {"functions-only", false, [](const Options& o) { return flag(o.functionsOnly); }, nullptr},
-        {"verbose", true, [](const Options& o) { return flag(o.verbose); },
-         [](Options& a, const Options& r) { a.verbose = r.verbose; }},
-        {"debug", true, [](const Options& o) { return flag(o.debug); },
-         [](Options& a, const Options& r) { a.debug = r.debug; }},
-        {"allow-origin", true, [](const Options& o) { return joined(o.allowedOrigins); },
-         [](Options& a, const Options& r) { a.allowedOrigins = r.allowedOrigins; }},
-        {"busy-loop", false, [](const Options& o) { return flag(o.busyLoop); }, nullptr},
-        {"initial-state", false, [](const Options& o) { return flag(o.initialState); }, nullptr},
-        {"event-ids", false, [](const Options& o) { return flag(o.eventIds); }, nullptr},
-        {"device-id", false, [](const Options& o) { return quoted(o.deviceId); }, nullptr},
-        {"socket-mode", false, [](const Options& o) { return octal(o.socketMode); }, nullptr},
+        row("listen", false, &Options::listen, asText),
+        row("ipv6-only", false, &Options::ipv6Only, asFlag),
+        row("path", false, &Options::path, asText),
+        row("cert", false, &Options::certFile, asText),
+        row("key", false, &Options::keyFile, asText),
+        row("catalog", true, &Options::catalogFile, asText),
+        row("events", false, &Options::eventsFile, asText),
+        row("simulate", true, &Options::simulateRate, asRate),
+        row("functions", false, &Options::functions, asList),
+        row("functions-only", false, &Options::functionsOnly, asFlag),
+        row("verbose", true, &Options::verbose, asFlag),
+        row("debug", true, &Options::debug, asFlag),
+        row("allow-origin", true, &Options::allowedOrigins, asList),
+        row("busy-loop", false, &Options::busyLoop, asFlag),
+        row("initial-state", false, &Options::initialState, asFlag),
+        row("event-ids", false, &Options::eventIds, asFlag),
+        row("device-id", false, &Options::deviceId, asText),
+        row("socket-mode", false, &Options::socketMode, asMode),
     };
     return rows;
 }
@@ -103,6 +129,14 @@ std::vector<std::string> applyReload(Options& running, const Options& read)
                                    + ": takes effect at the next restart");
         }
     }
+    // Whatever differs beyond the rows is an option without a row: it waits for a restart too.
+    Options probe = running;
+    for (const OptionRow& row : optionRows())
+        row.take(probe, read);
+    probe.limits = read.limits;
+    probe.configFile = read.configFile;
+    if (!(probe == read))
+        lines.push_back("other options changed: take effect at the next restart");
     for (const LimitOption& option : limitOptions()) {
         std::string before = limitText(running, option.name);
         std::string after = limitText(read, option.name);

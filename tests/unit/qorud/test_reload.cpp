@@ -61,6 +61,11 @@ TEST(ApplyReload, TakesWhatCanChangeWhileRunningAndTellsTheRest)
          },
          {"catalog changed from none to '/etc/qoru/catalog.json'", "simulate changed from 0 to 5",
           "socket-mode changed from 0660 to 0600: takes effect at the next restart"}},
+        // --check-catalog stands for an option that has no row of its own (one added later).
+        {"an option without a row of its own",
+         [](Options&, Options& read) { read.checkCatalogFile = "catalog.json"; },
+         [](const Options& applied) { EXPECT_EQ(applied.checkCatalogFile, ""); },
+         {"other options changed: take effect at the next restart"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
