@@ -72,6 +72,10 @@ async def subscribe_then_close(url):
     async with connect(url) as ws:
         peer = Peer(ws)
         await peer.result("subscribe", {"topics": ["tns1:Device/tns1:Trigger/*"], "functions": ["qoru:notify"]})
+        # A filter without "key" cannot be read: refused, and the subscription stays.
+        refused = await peer.call("subscribe", {"filters": [{"topic": "tns1:Device", "keyvalues": [{}]}]})
+        assert refused["error"]["code"] == -32602, refused
+        await peer.result("unsubscribe", {})
         await peer.result("unsubscribe", {"subscriptionId": "x"})
         return ws.local_address
 
@@ -80,9 +84,12 @@ def test_connections_subscriptions_and_closes_are_logged(qorud):
     daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0")
     host, port = run(subscribe_then_close(daemon.url))
     errors = daemon.wait_for_stderr("connection 1 closed")
-    assert "qorud-INFO" in errors
-    assert "connection 1 opened from %s:%d on /ws" % (host, port) in errors
+    # Every line in one form: the local time with its date and zone, the domain, the level.
+    line = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d qorud INFO: connection 1 "
+    assert re.search(line + "opened from %s:%d on /ws\n" % (re.escape(host), port), errors), errors
     assert "connection 1 subscribed to 'topic0=Device topic1=Trigger topic2=*', functions qoru:notify" in errors
+    assert "connection 1 subscribe refused, its subscription stays as it was" in errors
+    assert "connection 1 unsubscribe without a subscriptionId, nothing changed" in errors
     assert "connection 1 unsubscribed" in errors
     assert "connection 1 closed (code 1000)" in errors
     assert "libsoup" not in errors, errors
@@ -94,8 +101,8 @@ def test_verbose_shows_the_library_and_debug_shows_libsoup(qorud):
     for daemon in (verbose, debug):
         run(subscribe_then_close(daemon.url))
         daemon.wait_for_stderr("connection 1 closed")
-    assert "libsoup-DEBUG" not in verbose.stderr()
-    assert "libsoup-DEBUG" in debug.wait_for_stderr("libsoup-DEBUG")
+    assert "libsoup DEBUG" not in verbose.stderr()
+    assert "libsoup DEBUG" in debug.wait_for_stderr("libsoup DEBUG")
 
 
 def write_catalogue(path, name):
