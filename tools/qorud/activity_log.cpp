@@ -60,9 +60,9 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
             domain = static_cast<const char*>(fields[i].value);
         else if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
-            message = fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
-                                           : std::string_view(static_cast<const char*>(fields[i].value),
-                                                              size_t(fields[i].length));
+            message = fields[i].length < 0
+                ? std::string_view(static_cast<const char*>(fields[i].value))
+                : std::string_view(static_cast<const char*>(fields[i].value), size_t(fields[i].length));
     }
     qoru::GUnique<GDateTime> now(g_date_time_new_now_local());
     logOutput().write(formatLogLine(level, domain, message, now.get(), {toJournal, inColour}));
@@ -86,8 +86,9 @@ int32_t on_subscribe(apireq* request)
     int32_t result = action_qoru__subscribe(request);
     if (result != 0) {
         // Refused with an error answer (a filter that cannot be read, a limit): nothing changed.
-        connectionLines().write("subscribe refused", "connection " + std::to_string(keyOf(request))
-                                                          + " subscribe refused, its subscription stays as it was");
+        connectionLines().write("subscribe refused",
+                                "connection " + std::to_string(keyOf(request))
+                                    + " subscribe refused, its subscription stays as it was");
         return result;
     }
     auto* subscribe = static_cast<_qoru__subscribe*>(apireq_get_request_data(request));

@@ -62,8 +62,8 @@ struct RawOptions {
 
     ~RawOptions()
     {
-        for (char* text :
-             {config, listen, path, cert, key, catalog, checkCatalog, events, simulate, functions, deviceId, socketMode})
+        for (char* text : {config, listen, path, cert, key, catalog, checkCatalog, events, simulate, functions,
+                           deviceId, socketMode})
             g_free(text);
         for (char* text : limits)
             g_free(text);
@@ -295,7 +295,8 @@ std::vector<GOptionEntry> optionEntries(RawOptions& raw)
 
 bool isFlag(const GOptionEntry& entry)
 {
-    return entry.arg == G_OPTION_ARG_NONE || (entry.arg == G_OPTION_ARG_CALLBACK && (entry.flags & G_OPTION_FLAG_NO_ARG));
+    return entry.arg == G_OPTION_ARG_NONE
+        || (entry.arg == G_OPTION_ARG_CALLBACK && (entry.flags & G_OPTION_FLAG_NO_ARG));
 }
 
 bool isRepeatable(const GOptionEntry& entry)
@@ -402,7 +403,7 @@ bool configArguments(const std::string& file, const std::vector<GOptionEntry>& e
                                   [&](const GOptionEntry& e) { return e.long_name && key == e.long_name; });
         if (entry == entries.end() || key == "config") {
             error = file + ": [" + kConfigGroup + "] " + key + ": "
-                    + (key == "config" ? "a configuration file names no other" : "no such option");
+                + (key == "config" ? "a configuration file names no other" : "no such option");
             return false;
         }
         if (given.contains(key))
@@ -476,8 +477,7 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
     if (!findGivenOptions(arguments, entries, given, error))
         return false;
     std::vector<std::string> combined = {arguments.empty() ? std::string("qorud") : arguments[0]};
-    if (!given.configFile.empty()
-        && !configArguments(given.configFile, entries, given.names, combined, error, fault))
+    if (!given.configFile.empty() && !configArguments(given.configFile, entries, given.names, combined, error, fault))
         return false;
     fault = OptionsFault::Usage;
     if (arguments.size() > 1)

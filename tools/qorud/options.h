@@ -17,8 +17,8 @@ struct Options {
     std::string path = "/ws";
     std::string certFile;
     std::string keyFile;
-    std::string catalogFile; // empty: the built-in catalogue
-    std::string eventsFile;  // empty: none; "-": standard input
+    std::string catalogFile;      // empty: the built-in catalogue
+    std::string eventsFile;       // empty: none; "-": standard input
     std::string checkCatalogFile; // --check-catalog: only check this catalogue file, and stop
     double simulateRate = 0;      // events per second; 0: none (a service serves real events only)
     std::vector<std::string> functions = {"qoru:notify"};

@@ -126,7 +126,7 @@ std::vector<std::string> applyReload(Options& running, const Options& read)
             lines.push_back(std::string(row.name) + " changed from " + before + " to " + after);
         } else {
             lines.push_back(std::string(row.name) + " changed from " + before + " to " + after
-                                   + ": takes effect at the next restart");
+                            + ": takes effect at the next restart");
         }
     }
     // Whatever differs beyond the rows is an option without a row: it waits for a restart too.
@@ -144,8 +144,7 @@ std::vector<std::string> applyReload(Options& running, const Options& read)
             continue;
         auto given = read.limits.find(option.name);
         if (given == read.limits.end()) {
-            lines.push_back(std::string(option.name) + " no longer given: keeps " + before
-                                   + " until the next restart");
+            lines.push_back(std::string(option.name) + " no longer given: keeps " + before + " until the next restart");
             continue;
         }
         running.limits[option.name] = given->second;

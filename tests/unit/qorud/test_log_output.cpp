@@ -186,9 +186,15 @@ TEST(FormatLogLine, OneFormForEveryLine)
         {G_LOG_LEVEL_INFO, "qorud", time.get(), {}, "2026-12-26T08:16:44.012+01:00 qorud INFO: text\n"},
         {G_LOG_LEVEL_WARNING, nullptr, utcTime.get(), {}, "2026-01-02T03:04:05.999+00:00 qoru WARNING: text\n"},
         {G_LOG_LEVEL_DEBUG, "libsoup", time.get(), {true, false}, "<7>libsoup DEBUG: text\n"},
-        {GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_RECURSION), "GLib", time.get(), {true, false},
+        {GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_RECURSION),
+         "GLib",
+         time.get(),
+         {true, false},
          "<4>GLib CRITICAL: text\n"},
-        {G_LOG_LEVEL_MESSAGE, "qorud", time.get(), {false, true},
+        {G_LOG_LEVEL_MESSAGE,
+         "qorud",
+         time.get(),
+         {false, true},
          "2026-12-26T08:16:44.012+01:00 qorud \033[1;32mMESSAGE\033[0m: text\n"},
     };
     for (const Case& c : cases) {

@@ -82,9 +82,7 @@ TEST(ConfigFile, EveryOptionIsAKeyThatMeansWhatTheOptionMeans)
         bool numeric = false;
         for (const qorud::LimitOption& limit : qorud::limitOptions())
             numeric = numeric || key.name == limit.name;
-        Sample sample = found != samples().end() ? found->second
-                        : numeric                ? Sample{{"7"}}
-                                                 : Sample{{"x"}};
+        Sample sample = found != samples().end() ? found->second : numeric ? Sample{{"7"}} : Sample{{"x"}};
         if (!key.takesValue)
             sample.values.clear();
 
@@ -119,11 +117,12 @@ TEST(ConfigFile, EveryOptionIsAKeyThatMeansWhatTheOptionMeans)
 TEST(ConfigFile, TheCommandLineOverridesTheFile)
 {
     TempDir dir;
-    std::string file = writeFile(dir, "qorud.conf",
-                                 "# a comment\n[qorud]\nlisten=ws://[::]:8080\nallow-origin=https://a.example;https://b.example\n"
-                                 "max-send-backlog=4096\nverbose=true\nsimulate=3\n");
-    Parsed parsed = parse({"--config", file, "--listen", "ws://127.0.0.1:0", "--allow-origin=https://c.example",
-                           "--simulate=0"});
+    std::string file =
+        writeFile(dir, "qorud.conf",
+                  "# a comment\n[qorud]\nlisten=ws://[::]:8080\nallow-origin=https://a.example;https://b.example\n"
+                  "max-send-backlog=4096\nverbose=true\nsimulate=3\n");
+    Parsed parsed =
+        parse({"--config", file, "--listen", "ws://127.0.0.1:0", "--allow-origin=https://c.example", "--simulate=0"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.options.listen, "ws://127.0.0.1:0");
     // A repeatable option on the command line replaces the file's whole list.
@@ -151,8 +150,7 @@ TEST(ConfigFile, FilesThatCannotBeUsedAreRefused)
         {"another group", "[qorud]\n[mosquitto]\nport=1883\n", OptionsFault::Usage, "unknown group [mosquitto]"},
         {"a flag that is not true or false", "[qorud]\nverbose=yes\n", OptionsFault::Usage,
          "verbose: a flag takes true or false"},
-        {"a file that names another", "[qorud]\nconfig=/etc/qoru/other.conf\n", OptionsFault::Usage,
-         "names no other"},
+        {"a file that names another", "[qorud]\nconfig=/etc/qoru/other.conf\n", OptionsFault::Usage, "names no other"},
         {"a value the option refuses", "[qorud]\nmax-send-backlog=lots\n", OptionsFault::Usage,
          "--max-send-backlog: not a whole number: 'lots'"},
         {"an address that cannot listen", "[qorud]\nlisten=ftp://127.0.0.1:21\n", OptionsFault::Usage, "--listen"},
