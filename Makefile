@@ -1,4 +1,4 @@
-# The two commands that matter: `make run` starts qorud with its defaults (or with ARGS, e.g.
+# The two commands that matter: `make run` starts qorud with simulated events (and ARGS, e.g.
 # `make run ARGS='--listen ws://127.0.0.1:9000'`), `make test` runs every test.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
@@ -21,8 +21,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# qorud simulates no events unless asked; `make run` asks for one a second (ARGS may say otherwise).
 run: build
-	$(BUILD)/qorud $(ARGS)
+	$(BUILD)/qorud --simulate 1 $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -465,6 +465,11 @@ QORU_API void qoru_set_max_request_rate(unsigned per_second);
  * Unavailable", a TLS one by closing it. 0: no bound. Default: a quarter of max-connections as
  * the server works it out when it starts (at least 1). Main-loop thread. */
 QORU_API void qoru_set_max_connections_per_peer(unsigned connections);
+/* ipv6-only (on: non-zero): a server listening on an IPv6 address ("ws://[::]:8080") takes IPv6
+ * clients alone. Off (the default), an IPv6 address takes IPv4 clients too, as IPv4-mapped
+ * addresses ("[::]" is then every interface of both families). Read by qoru_init when it starts
+ * listening; main-loop thread. */
+QORU_API void qoru_set_ipv6_only(int on);
 /* The address the server listens on (a GInetSocketAddress, with the port the system chose, or a
  * GUnixSocketAddress), as a new reference; NULL when nothing listens. */
 QORU_API GSocketAddress *qoru_get_listen_address(void);

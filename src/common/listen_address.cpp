@@ -142,6 +142,25 @@ ParsedListenAddress parseListenAddress(std::string_view text, PortReading readin
     return parsed;
 }
 
+bool isListenableHost(const ListenAddress& address, std::string& problem)
+{
+    // Resolving a name would block the host's main loop (getaddrinfo may ask a DNS server), and
+    // what a name stands for can change under the service: a listening address is always what it
+    // says, and only the literals 0.0.0.0 and [::] listen on every interface.
+    if (address.hostKind != HostKind::Name || address.host == kLoopbackName)
+        return true;
+    in_addr numeric;
+    // inet_aton reads numbers in other forms than the dotted one ("0", "0x0", "127.1").
+    if (!address.host.empty() && inet_aton(address.host.c_str(), &numeric)) {
+        problem = "host '" + address.host + "' is not a dotted IPv4 address";
+        return false;
+    }
+    problem = "host '" + address.host
+              + "' is not an IP address: the server listens on an IPv4 address (127.0.0.1, 0.0.0.0), an IPv6 "
+                "address in brackets ([::1], [::]) or localhost, and looks no other name up";
+    return false;
+}
+
 std::string formatHostPort(std::string_view host, unsigned port)
 {
     std::string text = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";

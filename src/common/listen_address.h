@@ -65,6 +65,14 @@ inline constexpr std::string_view kUnknownListenForm =
 // ':' of the authority.
 ParsedListenAddress parseListenAddress(std::string_view text, PortReading reading);
 
+// The one host name taken for listening, without a lookup: the IPv4 loopback.
+inline constexpr std::string_view kLoopbackName = "localhost";
+inline constexpr const char* kLoopbackAddress = "127.0.0.1";
+
+// Whether the host of a URL form can be listened on as it is written: an IPv4 or IPv6 literal,
+// or localhost. Any other name is refused (it is never looked up). On refusal `problem` says why.
+bool isListenableHost(const ListenAddress& address, std::string& problem);
+
 // "HOST:PORT", with the host in brackets when it is an IPv6 address ("[::1]:8080").
 std::string formatHostPort(std::string_view host, unsigned port);
 

@@ -28,6 +28,7 @@ enum class Limit : uint8_t {
     SlowReaderTimeout,
     MaxRequestRate,
     MaxConnectionsPerPeer,
+    Ipv6Only,
 };
 
 // What a limit does to what passed it.
@@ -141,6 +142,9 @@ inline constexpr LimitRow kLimitRows[] = {
     // max-connections is.
     {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
      nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
+    // Off: a server on [::] takes IPv4 clients too (as IPv4-mapped addresses), which is what one
+    // listening address for every client means; on, [::] serves IPv6 clients alone.
+    {Limit::Ipv6Only, "ipv6-only", 0, Action::Setting, 0, nullptr, nullptr, false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

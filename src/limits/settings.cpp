@@ -37,6 +37,7 @@ void setDefaults(qoru::Settings& settings)
     settings.slowReaderTimeout = unsigned(limitRow(Limit::SlowReaderTimeout).defaultValue);
     settings.maxRequestRate = unsigned(limitRow(Limit::MaxRequestRate).defaultValue);
     settings.maxConnectionsPerPeer = unsigned(limitRow(Limit::MaxConnectionsPerPeer).defaultValue);
+    settings.ipv6Only = limitRow(Limit::Ipv6Only).defaultValue != 0;
 }
 
 qoru::Settings& current()
@@ -170,6 +171,11 @@ QORU_API void qoru_set_max_request_rate(unsigned per_second)
 QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
 {
     current().maxConnectionsPerPeer = connections;
+}
+
+QORU_API void qoru_set_ipv6_only(int on)
+{
+    current().ipv6Only = on != 0;
 }
 
 } // extern "C"

@@ -66,6 +66,9 @@ struct Settings {
     // Connections open at once from one IP address, or for a Unix-domain socket from one user id.
     // 0: no bound. kQuarterOfMaxConnections: a quarter of max-connections when the server starts.
     unsigned maxConnectionsPerPeer;
+    // ipv6-only: a server listening on an IPv6 address takes IPv6 clients alone (IPV6_V6ONLY);
+    // off, [::] takes IPv4 clients too. Read when the server starts listening.
+    bool ipv6Only;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.

@@ -302,8 +302,20 @@ std::string peerAddressText(GSocketAddress* address)
         if (g_inet_socket_address_get_port(inet) == 0
             && g_inet_address_get_is_any(g_inet_socket_address_get_address(inet)))
             return "unix socket";
-        GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-        return formatHostPort(host.get(), g_inet_socket_address_get_port(inet));
+        GInetAddress* host = g_inet_socket_address_get_address(inet);
+        unsigned port = g_inet_socket_address_get_port(inet);
+        // An IPv4 client of a server on [::] comes as an IPv4-mapped address (::ffff:a.b.c.d):
+        // it is named as the IPv4 address it is.
+        const guint8* bytes = g_inet_address_to_bytes(host);
+        static constexpr guint8 kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (g_inet_address_get_family(host) == G_SOCKET_FAMILY_IPV6
+            && std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+            auto ipv4 = adoptGRef(g_inet_address_new_from_bytes(bytes + sizeof kMappedPrefix, G_SOCKET_FAMILY_IPV4));
+            GUnique<char> text(g_inet_address_to_string(ipv4.get()));
+            return formatHostPort(text.get(), port);
+        }
+        GUnique<char> text(g_inet_address_to_string(host));
+        return formatHostPort(text.get(), port);
     }
     return "unix socket";
 }

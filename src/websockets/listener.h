@@ -28,8 +28,9 @@ GSocket* acceptingSocket();
 // room that the host keeps for itself.
 unsigned connectionsForDescriptors(unsigned long descriptors);
 
-// "127.0.0.1:40312" for an IPv4 peer, "unix socket" for a Unix-domain one (also as libsoup has
-// its address from the accept path: 0.0.0.0 port 0).
+// "127.0.0.1:40312" for an IPv4 peer (also one mapped into IPv6), "[::1]:40312" for an IPv6 one,
+// "unix socket" for a Unix-domain one (also as libsoup has its address from the accept path:
+// 0.0.0.0 port 0).
 std::string peerAddressText(GSocketAddress* address);
 
 } // namespace qoru

@@ -1,5 +1,5 @@
 // Starting and stopping the WebSocket server: the server state record, listening on a Unix-domain
-// socket or an IPv4 TCP address, the WebSocket handler, and shutdown with every connection.
+// socket or a TCP address (IPv4 or IPv6), the WebSocket handler, and shutdown with every connection.
 #include <qoru/qoru.h>
 #include "connection_stream.h"
 #include "glib_ptr.h"
@@ -16,13 +16,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,37 +63,6 @@ void listenUnixSocket(const char* address, void* listener_context, void* listene
         g_warning("Cannot listen on Unix socket %s: %s", address, error->message);
 }
 
-// The IPv4 address of a host name, through an IPv4 lookup. The lookup would also read numbers in
-// other forms than the dotted one ("0", "0x0", "127.1"), and a name may resolve to 0.0.0.0: both
-// are refused, so that a mistyped address never opens the service to every network (only the
-// literal 0.0.0.0 listens on every interface).
-bool resolveIPv4Name(const std::string& host, in_addr* address, std::string* problem)
-{
-    in_addr numeric;
-    if (inet_aton(host.c_str(), &numeric)) {
-        *problem = "not a dotted IPv4 address";
-        return false;
-    }
-
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> found(list, freeaddrinfo);
-    if (status != 0 || !found) {
-        *problem = status ? gai_strerror(status) : "no IPv4 address";
-        return false;
-    }
-    in_addr resolved = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    if (resolved.s_addr == htonl(INADDR_ANY)) {
-        *problem = "the name stands for every interface";
-        return false;
-    }
-    *address = resolved;
-    return true;
-}
-
 void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
 {
     qoru::tls::CredentialsRef credentials;
@@ -134,6 +101,11 @@ void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
 
     int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (where.storage.ss_family == AF_INET6) {
+        // Set either way: the system's default (net.ipv6.bindv6only) is not the library's to take.
+        int only = qoru::settings().ipv6Only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&where.storage), where.length) < 0 || listen(fd, kListenBacklog) < 0) {
         int failure = errno;
         g_warning("Cannot listen on %s: %s", address, g_strerror(failure));
@@ -243,30 +215,28 @@ namespace qoru {
 
 bool resolveListenAddress(const ListenAddress& address, ListenSocketAddress& resolved, std::string& problem)
 {
-    // The one place where the address family is chosen: IPv4 for every host, and an IPv6 literal
-    // is refused (it would otherwise be looked up as a name and fail with a less telling reason).
-    sockaddr_in ipv4 = {};
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_port = htons(address.port);
-    switch (address.hostKind) {
-    case HostKind::IPv6Literal:
-        problem = "'" + address.host + "' is an IPv6 address, and the server listens on IPv4 addresses only";
-        return false;
-    case HostKind::IPv4Literal:
-        inet_pton(AF_INET, address.host.c_str(), &ipv4.sin_addr);
-        break;
-    case HostKind::Name: {
-        std::string why;
-        if (!resolveIPv4Name(address.host, &ipv4.sin_addr, &why)) {
-            problem = "host '" + address.host + "' has no IPv4 address: " + why;
+    // The one place where the address family is chosen: an IPv6 literal listens on IPv6, an IPv4
+    // literal and localhost on IPv4, and nothing is looked up.
+    ListenSocketAddress made;
+    if (address.hostKind == HostKind::IPv6Literal) {
+        sockaddr_in6 ipv6 = {};
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(address.port);
+        inet_pton(AF_INET6, address.host.c_str(), &ipv6.sin6_addr);
+        std::memcpy(&made.storage, &ipv6, sizeof ipv6);
+        made.length = sizeof ipv6;
+    } else {
+        if (!isListenableHost(address, problem))
             return false;
-        }
-        break;
+        const char* literal = address.hostKind == HostKind::Name ? kLoopbackAddress : address.host.c_str();
+        sockaddr_in ipv4 = {};
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(address.port);
+        inet_pton(AF_INET, literal, &ipv4.sin_addr);
+        std::memcpy(&made.storage, &ipv4, sizeof ipv4);
+        made.length = sizeof ipv4;
     }
-    }
-    resolved.storage = {};
-    std::memcpy(&resolved.storage, &ipv4, sizeof ipv4);
-    resolved.length = sizeof ipv4;
+    resolved = made;
     return true;
 }
 

@@ -38,9 +38,9 @@ struct ListenSocketAddress {
     socklen_t length = 0;
 };
 
-// Where a URL form listens: an IPv4 literal as it stands, a name through an IPv4 lookup (which
-// refuses numbers in other forms than the dotted one, and names for 0.0.0.0), an IPv6 literal not
-// at all. On failure `problem` says why and `resolved` is left as it was.
+// Where a URL form listens: an IPv4 or IPv6 literal as it stands, "localhost" on 127.0.0.1, and
+// no other name (nothing is looked up). On failure `problem` says why and `resolved` is left as
+// it was.
 bool resolveListenAddress(const ListenAddress& address, ListenSocketAddress& resolved, std::string& problem);
 
 // The connection counter's next key; never 0, which stands for no connection.

@@ -5,6 +5,7 @@ pkg-config), run, and spoken to by a real WebSocket client."""
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -58,9 +59,6 @@ def test_libraries_headers_tools_and_pkg_config_files_are_installed(prefix):
     for header in ("qoru.h", "apireq.h", "eventsys.h"):
         assert os.path.isfile(os.path.join(prefix, "include", "qoru", header)), header
     assert os.path.isfile(os.path.join(prefix, "share", "doc", "qoru", "LICENSE"))
-    unit = os.path.join(prefix, "share", "doc", "qoru", "examples", "qorud.service")
-    with open(unit) as f:
-        assert "Type=notify" in f.read()
 
     env = pkg_env(prefix)
     assert sh("pkg-config", "--modversion", "qoru", env=env).strip() == "0.1.0"
@@ -80,6 +78,59 @@ def test_nothing_installed_carries_a_runpath(prefix):
 def test_installed_qorud_runs(prefix):
     out = sh(os.path.join(prefix, "bin", "qorud"), "--version", env=pkg_env(prefix))
     assert re.fullmatch(r"qorud 0\.1\.0\n", out), out
+
+
+def unit_settings(path):
+    """The unit's settings as (key, value) pairs, in order."""
+    with open(path) as f:
+        return [tuple(line.rstrip("\n").split("=", 1)) for line in f if re.match(r"[A-Za-z]+=", line)]
+
+
+def test_the_unit_starts_the_installed_qorud_with_the_installed_configuration(prefix):
+    unit = os.path.join(prefix, "lib", "systemd", "system", "qorud.service")
+    settings = unit_settings(unit)
+    config = os.path.join(prefix, "etc", "qoru", "qorud.conf")
+    assert ("ExecStart", "%s/bin/qorud --config %s" % (prefix, config)) in settings, settings
+    assert ("Type", "notify") in settings
+    assert ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX") in settings
+    # The configuration installed beside it reads.
+    result = subprocess.run([os.path.join(prefix, "bin", "qorud"), "--config", config, "--version"],
+                            capture_output=True, text=True, env=pkg_env(prefix), timeout=DEADLINE)
+    assert result.returncode == 0 and result.stderr == "", result
+
+
+@pytest.mark.skipif(not shutil.which("systemd-analyze"), reason="systemd-analyze is not installed")
+def test_systemd_takes_the_unit_and_rates_it_safe(prefix):
+    unit = os.path.join(prefix, "lib", "systemd", "system", "qorud.service")
+    sh("systemd-analyze", "verify", unit)
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit], capture_output=True, text=True,
+                            timeout=120)
+    if "--offline" in result.stderr:
+        pytest.skip("this systemd-analyze rates no unit file offline: " + result.stderr.strip())
+    exposure = re.search(r"Overall exposure level for qorud\.service: (\d+\.\d+)", result.stdout)
+    assert exposure, result
+    assert float(exposure.group(1)) <= 2.0, result.stdout
+
+
+def test_installing_again_keeps_the_operators_configuration(tmp_path):
+    prefix = str(tmp_path / "prefix")
+    sh("cmake", "--install", BUILD, "--prefix", prefix)
+    config = os.path.join(prefix, "etc", "qoru", "qorud.conf")
+    with open(config, "w") as f:
+        f.write("[qorud]\nlisten=ws://[::1]:9000\n")
+    sh("cmake", "--install", BUILD, "--prefix", prefix)
+    with open(config) as f:
+        assert f.read() == "[qorud]\nlisten=ws://[::1]:9000\n"
+
+
+def test_for_the_prefix_usr_the_unit_goes_to_systemds_folder_and_reads_etc(tmp_path):
+    stage = str(tmp_path / "stage")
+    sh("cmake", "--install", BUILD, "--prefix", "/usr", env={**os.environ, "DESTDIR": stage})
+    units = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], capture_output=True,
+                           text=True).stdout.strip() or "/usr/lib/systemd/system"
+    settings = unit_settings(stage + units + "/qorud.service")
+    assert ("ExecStart", "/usr/bin/qorud --config /etc/qoru/qorud.conf") in settings, settings
+    assert os.path.isfile(os.path.join(stage, "etc", "qoru", "qorud.conf"))
 
 
 def readme_host_example():

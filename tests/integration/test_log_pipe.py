@@ -57,8 +57,9 @@ def test_a_full_standard_error_does_not_stop_the_service():
         found = DROPPED.search(text)
         assert found and int(found.group(1)) > 0, text[-2000:]
         # What was written stays whole lines.
-        assert all(line.startswith((b"qorud", b"libsoup", b"GLib", b"(")) or not line
-                   for line in text.split(b"\n")[:-1]), text[-2000:]
+        whole = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (qorud|qoru|libsoup|GLib\S*) [A-Z]+: "
+                           rb"|qorud: \d+ log lines dropped")
+        assert all(whole.match(line) for line in text.split(b"\n")[:-1]), text[-2000:]
 
         proc.send_signal(signal.SIGTERM)
         # Standard error is read again: the exit is clean.

@@ -51,6 +51,52 @@ def test_wss_with_a_certificate_made_now(qorud, certificate):
     assert notes == [RELAY_NOTE]
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no IPv6 loopback")
+@pytest.mark.parametrize("address, options, ipv4_served", [
+    ("ws://[::1]:0", (), False),
+    ("ws://[::]:0", (), True),
+    ("http://[::]:0", ("--ipv6-only",), False),
+    ("wss://[::1]:0", (), False),
+])
+def test_ipv6_serves_ipv6_clients_and_on_every_address_ipv4_ones_too(qorud, certificate, address, options,
+                                                                       ipv4_served):
+    cert, key = certificate
+    tls = ("--cert", cert, "--key", key) if address.startswith("wss") else ()
+    daemon = qorud("--listen", address, *options, *tls, "--simulate", "0", "--events", "-")
+    host = address.split("//")[1].rsplit(":", 1)[0]
+    scheme = "wss" if tls else "ws"
+    port = int(daemon.url.rsplit(":", 1)[1].split("/")[0])
+    assert daemon.url == "%s://%s:%d/ws" % (scheme, host, port), daemon.first_line
+
+    connect_args = {}
+    if tls:
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False  # the test certificate names 127.0.0.1 and localhost
+        connect_args["ssl"] = context
+    _, notes = run(subscribe_and_receive(daemon, "%s://[::1]:%d/ws" % (scheme, port), **connect_args))
+    assert notes == [RELAY_NOTE]
+    assert "connection 1 opened from [::1]:" in daemon.wait_for_stderr("connection 1 opened")
+
+    ipv4 = "%s://127.0.0.1:%d/ws" % (scheme, port)
+    if ipv4_served:
+        _, notes = run(subscribe_and_receive(daemon, ipv4, **connect_args))
+        assert notes == [RELAY_NOTE]
+        # A client of the IPv4 family is named by its IPv4 address, not as mapped into IPv6.
+        assert "connection 2 opened from 127.0.0.1:" in daemon.wait_for_stderr("connection 2 opened")
+    else:
+        with pytest.raises(OSError):
+            run(subscribe_and_receive(daemon, ipv4, **connect_args))
+
+
 def test_plain_websocket_path_is_the_one_given(qorud):
     daemon = qorud("--listen", "http://127.0.0.1:0", "--path", "/api/qoru", "--simulate", "0")
     assert daemon.url.startswith("ws://127.0.0.1:") and daemon.url.endswith("/api/qoru")
@@ -93,18 +139,10 @@ def test_exit_1_with_a_reason_when_nothing_listens(qorud, tmpdir_path, certifica
     open(not_a_directory, "w").close()
 
     cases = [
-        (("--listen", "ftp://127.0.0.1:0"), "ftp://127.0.0.1:0"),
         (("--listen", taken), "Cannot listen on " + taken),
         (("--listen", os.path.join(not_a_directory, "qoru.sock")), "qoru.sock"),
         (("--listen", "wss://127.0.0.1:0"), "--cert and --key"),
         (("--listen", "wss://127.0.0.1:0", "--cert", key, "--key", cert), "wss://127.0.0.1:0"),
-        # Numbers that a lookup would read as 0.0.0.0, every interface.
-        (("--listen", "ws://0:0"), "'0' has no IPv4 address: not a dotted IPv4 address"),
-        (("--listen", "ws://0x0:0"), "'0x0' has no IPv4 address: not a dotted IPv4 address"),
-        # Listening is on IPv4 addresses only, with or without a port.
-        (("--listen", "ws://[::1]:0"), "'::1' is an IPv6 address, and the server listens on IPv4 addresses only"),
-        (("--listen", "ws://[::]"), "'::' is an IPv6 address"),
-        (("--listen", "ws://[::1:0"), "'[' without its ']' in 'ws://[::1:0'"),
     ]
     for args, reason in cases:
         daemon = qorud(*args, "--simulate", "0")

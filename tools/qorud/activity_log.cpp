@@ -4,7 +4,10 @@
 #include "line_rate_limit.h"
 #include "log_output.h"
 
+#include <atomic>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -13,7 +16,8 @@ namespace qorud {
 
 namespace {
 
-LogDetail logDetail = LogDetail::Service;
+// Read by whichever thread logs; SIGHUP may change it.
+std::atomic<LogDetail> logDetail{LogDetail::Service};
 
 // How long the exit, or a fatal message, waits for standard error to take what is buffered.
 constexpr int kExitFlushMs = 250;
@@ -21,20 +25,6 @@ constexpr int kExitFlushMs = 250;
 // Where standard error goes: the journal's stream takes a syslog priority before each line.
 bool toJournal = false;
 bool inColour = false;
-
-// The journal's priority of a level, as GLib's own journal writer gives it.
-char journalPriority(GLogLevelFlags level)
-{
-    if (level & G_LOG_LEVEL_ERROR)
-        return '3';
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        return '4';
-    if (level & G_LOG_LEVEL_MESSAGE)
-        return '5';
-    if (level & G_LOG_LEVEL_INFO)
-        return '6';
-    return '7';
-}
 
 // The lines about single connections, rate-limited together.
 LineRateLimit& connectionLines()
@@ -53,8 +43,9 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         }
         bool own = g_strcmp0(domain, G_LOG_DOMAIN) == 0;
         bool library = domain == nullptr;
-        bool shown = logDetail == LogDetail::All || (own && (level & G_LOG_LEVEL_INFO))
-            || (logDetail == LogDetail::Library && (own || library));
+        LogDetail detail = logDetail.load(std::memory_order_relaxed);
+        bool shown = detail == LogDetail::All || (own && (level & G_LOG_LEVEL_INFO))
+            || (detail == LogDetail::Library && (own || library));
         if (!shown)
             return G_LOG_WRITER_HANDLED;
     }
@@ -63,13 +54,18 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         logOutput().flush(kExitFlushMs);
         return g_log_writer_default(level, fields, count, nullptr);
     }
-    qoru::GUnique<char> text(g_log_writer_format_fields(level, fields, count, inColour));
-    std::string line;
-    if (toJournal)
-        line = std::string("<") + journalPriority(level) + ">";
-    line += text.get();
-    line += '\n';
-    logOutput().write(line);
+    const char* domain = nullptr;
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
+            domain = static_cast<const char*>(fields[i].value);
+        else if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
+            message = fields[i].length < 0
+                ? std::string_view(static_cast<const char*>(fields[i].value))
+                : std::string_view(static_cast<const char*>(fields[i].value), size_t(fields[i].length));
+    }
+    qoru::GUnique<GDateTime> now(g_date_time_new_now_local());
+    logOutput().write(formatLogLine(level, domain, message, now.get(), {toJournal, inColour}));
     return G_LOG_WRITER_HANDLED;
 }
 
@@ -88,6 +84,13 @@ uint32_t keyOf(const apireq* request)
 int32_t on_subscribe(apireq* request)
 {
     int32_t result = action_qoru__subscribe(request);
+    if (result != 0) {
+        // Refused with an error answer (a filter that cannot be read, a limit): nothing changed.
+        connectionLines().write("subscribe refused",
+                                "connection " + std::to_string(keyOf(request))
+                                    + " subscribe refused, its subscription stays as it was");
+        return result;
+    }
     auto* subscribe = static_cast<_qoru__subscribe*>(apireq_get_request_data(request));
     auto* response = static_cast<_qoru__subscribeResponse*>(apireq_get_response_data(request));
     std::string functions;
@@ -103,7 +106,14 @@ int32_t on_subscribe(apireq* request)
 
 int32_t on_unsubscribe(apireq* request)
 {
-    connectionLines().write("unsubscribed", "connection " + std::to_string(keyOf(request)) + " unsubscribed");
+    auto* unsubscribe = static_cast<_qoru__unsubscribe*>(apireq_get_request_data(request));
+    std::string connection = "connection " + std::to_string(keyOf(request));
+    // Without a subscriptionId the action changes nothing.
+    if (!unsubscribe || !unsubscribe->subscriptionId)
+        connectionLines().write("unsubscribe without effect",
+                                connection + " unsubscribe without a subscriptionId, nothing changed");
+    else
+        connectionLines().write("unsubscribed", connection + " unsubscribed");
     return action_qoru__unsubscribe(request);
 }
 
@@ -127,6 +137,10 @@ void on_closed(SoupWebsocketConnection* connection, gpointer key)
 void setLogDetail(LogDetail detail)
 {
     logDetail = detail;
+    // The writer once, before any thread is started; a reload only changes the detail.
+    static bool installed = false;
+    if (std::exchange(installed, true))
+        return;
     // qorud filters by itself; GLib's writer must not drop what it lets through, and must write it
     // all to standard error: standard output carries the listening line alone.
     g_log_set_debug_enabled(TRUE);

@@ -1,5 +1,7 @@
 #include "log_output.h"
 
+#include "glib_ptr.h"
+
 #include <glib-unix.h>
 
 #include <cerrno>
@@ -203,6 +205,58 @@ LogOutput& logOutput()
     // Never destroyed: a line may come from another thread while the process exits.
     static LogOutput* output = new LogOutput(STDERR_FILENO);
     return *output;
+}
+
+namespace {
+
+struct LevelStyle {
+    GLogLevelFlags level;
+    const char* name;
+    const char* colour; // ANSI, as GLib's own writer colours the level
+    char priority;      // syslog's, as GLib's journal writer gives it
+};
+
+constexpr LevelStyle kLevels[] = {
+    {G_LOG_LEVEL_ERROR, "ERROR", "\033[1;31m", '3'},     {G_LOG_LEVEL_CRITICAL, "CRITICAL", "\033[1;35m", '4'},
+    {G_LOG_LEVEL_WARNING, "WARNING", "\033[1;33m", '4'}, {G_LOG_LEVEL_MESSAGE, "MESSAGE", "\033[1;32m", '5'},
+    {G_LOG_LEVEL_INFO, "INFO", "\033[1;32m", '6'},       {G_LOG_LEVEL_DEBUG, "DEBUG", "\033[1;32m", '7'},
+};
+
+const LevelStyle& levelStyle(GLogLevelFlags level)
+{
+    for (const LevelStyle& style : kLevels) {
+        if (level & style.level)
+            return style;
+    }
+    return kLevels[G_N_ELEMENTS(kLevels) - 1];
+}
+
+} // namespace
+
+std::string formatLogLine(GLogLevelFlags level, const char* domain, std::string_view message, GDateTime* time,
+                          LogLineStyle style)
+{
+    const LevelStyle& levelText = levelStyle(level);
+    std::string line;
+    if (style.journal) {
+        line = std::string("<") + levelText.priority + ">";
+    } else {
+        qoru::GUnique<char> seconds(g_date_time_format(time, "%Y-%m-%dT%H:%M:%S"));
+        qoru::GUnique<char> zone(g_date_time_format(time, "%:z"));
+        char milliseconds[8];
+        g_snprintf(milliseconds, sizeof milliseconds, ".%03d", g_date_time_get_microsecond(time) / 1000);
+        line = std::string(seconds.get()) + milliseconds + zone.get() + " ";
+    }
+    line += domain && *domain ? domain : "qoru";
+    line += " ";
+    if (style.colour)
+        line += std::string(levelText.colour) + levelText.name + "\033[0m";
+    else
+        line += levelText.name;
+    line += ": ";
+    line += message;
+    line += '\n';
+    return line;
 }
 
 } // namespace qorud

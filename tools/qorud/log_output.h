@@ -73,4 +73,17 @@ private:
 // qorud's output on standard error.
 LogOutput& logOutput();
 
+// How a line is written for its reader.
+struct LogLineStyle {
+    bool journal = false; // the journal's stream: a syslog priority first, and no time (it keeps its own)
+    bool colour = false;  // a terminal that shows colours: the level in colour
+};
+
+// The one form of every line qorud writes to its log, its own, the library's and libsoup's alike:
+// "2026-12-26T08:16:44.123+01:00 qorud INFO: connection 1 opened ...", the local time with its
+// date and zone to the millisecond, then the domain ("qoru" for the library's lines, which have
+// none) and the level. Ends with a newline.
+std::string formatLogLine(GLogLevelFlags level, const char* domain, std::string_view message, GDateTime* time,
+                          LogLineStyle style);
+
 } // namespace qorud

@@ -1,7 +1,8 @@
 // qorud: the host service of libqoru. It owns the GLib main loop and the API server, registers the
 // qoru service with it, declares the device's topic catalogue, starts the library on the address
 // it is given, and feeds it device events: simulated ones, and those read from a file or from
-// standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reloads the catalogue file.
+// standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reads the configuration file and
+// the catalogue file again.
 #include <qoru/qoru.h>
 #include "activity_log.h"
 #include "default_catalog.h"
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "metrics_endpoint.h"
 #include "page.h"
+#include "reload.h"
 #include "service_manager.h"
 #include "simulator.h"
 
@@ -44,9 +46,10 @@ constexpr int kExitUsage = 2;
 // The styles of event description this service offers.
 constexpr const char* kStyles[] = {"keyvalue", "ttMessage"};
 
-bool loadCatalog(const Options& options, std::string& error)
+// Loads the catalogue of `file` (empty: the built-in one) into the event system.
+bool loadCatalog(const std::string& file, std::string& error)
 {
-    if (options.catalogFile.empty()) {
+    if (file.empty()) {
         qoru::GUniqueOut<GError> loadError;
         if (!event_catalog_load_json(kDefaultCatalog, -1, &loadError.out())) {
             error = std::string("the built-in catalogue: ") + loadError->message;
@@ -58,15 +61,46 @@ bool loadCatalog(const Options& options, std::string& error)
     qoru::GUniqueOut<char> text;
     gsize length = 0;
     qoru::GUniqueOut<GError> readError;
-    if (!g_file_get_contents(options.catalogFile.c_str(), &text.out(), &length, &readError.out())) {
+    if (!g_file_get_contents(file.c_str(), &text.out(), &length, &readError.out())) {
         error = readError->message;
         return false;
     }
     if (!event_catalog_load_json(text.get(), gssize(length), &readError.out())) {
-        error = options.catalogFile + ": " + readError->message;
+        error = file + ": " + readError->message;
         return false;
     }
     return true;
+}
+
+// Counts the topics of the loaded catalogue, and those that describe events (with templates).
+void countTopics(GNode* node, unsigned& topics, unsigned& described)
+{
+    for (GNode* child = node->children; child; child = child->next) {
+        ++topics;
+        if (static_cast<event_topic_node*>(child->data)->templates)
+            ++described;
+        countTopics(child, topics, described);
+    }
+}
+
+// --check-catalog: loads `file` as --catalog would and says whether it is fine.
+int checkCatalog(const std::string& file)
+{
+    std::string error;
+    if (!loadCatalog(file, error)) {
+        g_printerr("qorud: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    event_query* query = event_query_new();
+    GNode* tree = event_query_get_topic_tree(query);
+    unsigned topics = 0;
+    unsigned described = 0;
+    if (tree)
+        countTopics(tree, topics, described);
+    event_query_free_topic_tree(tree);
+    event_query_free(query);
+    std::printf("%s: fine, %u topics, %u of them with event templates\n", file.c_str(), topics, described);
+    return 0;
 }
 
 // Fills what action getSupported leaves to the host: the styles, and every topic of the
@@ -190,10 +224,16 @@ void applyLimits(const std::map<std::string, uint64_t>& given)
     }
 }
 
+LogDetail logDetailOf(const Options& options)
+{
+    return options.debug ? LogDetail::All : options.verbose ? LogDetail::Library : LogDetail::Service;
+}
+
 class Daemon {
 public:
-    explicit Daemon(Options options)
+    Daemon(Options options, std::vector<std::string> arguments)
         : m_options(std::move(options))
+        , m_arguments(std::move(arguments))
         , m_loop(g_main_loop_new(nullptr, FALSE))
     {
         for (std::string& name : m_options.functions)
@@ -271,15 +311,11 @@ private:
         if (!m_options.deviceId.empty())
             qoru_set_device_id(m_options.deviceId.c_str());
         qoru_set_socket_mode(m_options.socketMode);
+        qoru_set_ipv6_only(m_options.ipv6Only);
         if (!m_options.functionsOnly)
             qoru_set_getSupported_callback(this, on_get_supported);
         qoru_set_connected_callback(this, on_connected);
-        // Browsers' pages may connect from qorud's own page and the origins the user allows.
-        m_allowedOrigins.clear();
-        for (std::string& origin : m_options.allowedOrigins)
-            m_allowedOrigins.push_back(origin.c_str());
-        m_allowedOrigins.push_back(nullptr);
-        qoru_set_allowed_origins(m_allowedOrigins.data());
+        applyAllowedOrigins();
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);
@@ -330,6 +366,16 @@ private:
         return true;
     }
 
+    // Browsers' pages may connect from qorud's own page and the origins the user allows.
+    void applyAllowedOrigins()
+    {
+        std::vector<const char*> origins;
+        for (const std::string& origin : m_options.allowedOrigins)
+            origins.push_back(origin.c_str());
+        origins.push_back(nullptr);
+        qoru_set_allowed_origins(origins.data()); // copied
+    }
+
     void startSimulator()
     {
         m_simulator.reset();
@@ -339,26 +385,52 @@ private:
         }
     }
 
-    // SIGHUP: the catalogue file is read again; a file that no longer loads leaves the catalogue
-    // as it was. Without a file there is nothing to reload.
+    // SIGHUP: the options are read again (the --config file, then the command line as it was
+    // given) and what can change while running takes effect: the limits, the allowed origins, the
+    // log detail, the simulator's rate and the catalogue, which is read again in any case. Each
+    // change is logged, and so is each that waits for a restart. Options that no longer read
+    // leave everything as it was.
     static gboolean on_reload_signal(gpointer self)
     {
-        auto* daemon = static_cast<Daemon*>(self);
-        if (daemon->m_options.catalogFile.empty()) {
-            g_info("SIGHUP: no --catalog file, nothing to reload");
-            return G_SOURCE_CONTINUE;
-        }
+        static_cast<Daemon*>(self)->reload();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void reload()
+    {
         notifyReloading();
+        Options read;
         std::string error;
-        if (loadCatalog(daemon->m_options, error)) {
-            g_info("reloaded the catalogue from %s", daemon->m_options.catalogFile.c_str());
-            // The simulator reads the catalogue once, when it starts.
-            daemon->startSimulator();
+        if (!parseOptions(m_arguments, read, error)) {
+            g_warning("SIGHUP: cannot read the options again, keeping those running: %s", error.c_str());
+            notifyReady(listeningUrl());
+            return;
+        }
+        const Options before = m_options;
+        std::vector<std::string> changes = applyReload(m_options, read);
+        std::string source = m_options.configFile.empty() ? "the command line" : m_options.configFile;
+        if (changes.empty())
+            g_message("SIGHUP: options read again from %s, none changed", source.c_str());
+        for (const std::string& line : changes)
+            g_message("SIGHUP: %s: %s", source.c_str(), line.c_str());
+
+        setLogDetail(logDetailOf(m_options));
+        if (m_options.limits != before.limits)
+            applyLimits(m_options.limits);
+        if (m_options.allowedOrigins != before.allowedOrigins)
+            applyAllowedOrigins();
+        // The access files (users, rights, tokens) are read again here as well, by their own code.
+
+        if (loadCatalog(m_options.catalogFile, error)) {
+            if (!m_options.catalogFile.empty())
+                g_info("reloaded the catalogue from %s", m_options.catalogFile.c_str());
         } else {
             g_warning("cannot reload the catalogue, keeping the one loaded: %s", error.c_str());
+            m_options.catalogFile = before.catalogFile;
         }
-        notifyReady(daemon->listeningUrl());
-        return G_SOURCE_CONTINUE;
+        // The simulator reads the catalogue once, when it starts.
+        startSimulator();
+        notifyReady(listeningUrl());
     }
 
     static bool isListening()
@@ -395,10 +467,10 @@ private:
     }
 
     Options m_options;
+    std::vector<std::string> m_arguments; // the command line, read again on SIGHUP
     GMainLoop* m_loop = nullptr;
     api_server* m_api = nullptr;
     std::vector<char*> m_functionList;
-    std::vector<const char*> m_allowedOrigins;
     bool m_started = false;
     bool m_unixSocket = false;
     guint m_busySource = 0;
@@ -417,9 +489,15 @@ int main(int argc, char** argv)
     // A client that goes away must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::vector<std::string> arguments(argv, argv + argc);
     qorud::Options options;
     std::string error;
-    if (!qorud::parseOptions(argc, argv, options, error)) {
+    qorud::OptionsFault fault = qorud::OptionsFault::None;
+    if (!qorud::parseOptions(arguments, options, error, &fault)) {
+        if (fault == qorud::OptionsFault::Unreadable) {
+            g_printerr("qorud: %s\n", error.c_str());
+            return qorud::kExitFailure;
+        }
         g_printerr("qorud: %s (see qorud --help)\n", error.c_str());
         return qorud::kExitUsage;
     }
@@ -427,15 +505,15 @@ int main(int argc, char** argv)
         std::printf("qorud %s\n", QORU_VERSION);
         return 0;
     }
-    qorud::setLogDetail(options.debug         ? qorud::LogDetail::All
-                            : options.verbose ? qorud::LogDetail::Library
-                                              : qorud::LogDetail::Service);
-    if (!qorud::loadCatalog(options, error)) {
+    if (!options.checkCatalogFile.empty())
+        return qorud::checkCatalog(options.checkCatalogFile);
+    qorud::setLogDetail(qorud::logDetailOf(options));
+    if (!qorud::loadCatalog(options.catalogFile, error)) {
         g_printerr("qorud: %s\n", error.c_str());
         return qorud::kExitFailure;
     }
 
-    int status = qorud::Daemon(std::move(options)).run();
+    int status = qorud::Daemon(std::move(options), std::move(arguments)).run();
     qorud::shutDown.store(true);
     qorud::finishLog();
     return status;

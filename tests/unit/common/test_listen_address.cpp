@@ -257,4 +257,34 @@ TEST(FormatHostPort, BracketsIPv6AndReadsBack)
     }
 }
 
+// Which hosts listen as written: literals and localhost; no other name is looked up, and numbers
+// that only a lookup would read (as 0.0.0.0, in two of these) are refused by what they are.
+TEST(IsListenableHost, TakesLiteralsAndLocalhostOnly)
+{
+    struct Case {
+        const char* address;
+        const char* problem; // empty: listenable
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:0", ""},
+        {"ws://0.0.0.0:0", ""},
+        {"ws://[::1]:0", ""},
+        {"ws://[::]", ""},
+        {"wss://localhost:8443", ""},
+        {"ws://camera.local:80", "host 'camera.local' is not an IP address"},
+        {"ws://LOCALHOST:80", "host 'LOCALHOST' is not an IP address"},
+        {"ws://:80", "host '' is not an IP address"},
+        {"ws://0:0", "host '0' is not a dotted IPv4 address"},
+        {"ws://0x7f000001:0", "host '0x7f000001' is not a dotted IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        qoru::ParsedListenAddress parsed = qoru::parseListenAddress(c.address, kExact);
+        ASSERT_TRUE(parsed.ok()) << parsed.error;
+        std::string problem;
+        EXPECT_EQ(qoru::isListenableHost(parsed.address, problem), *c.problem == '\0');
+        EXPECT_EQ(problem.substr(0, std::string(c.problem).size()), c.problem);
+    }
+}
+
 } // namespace

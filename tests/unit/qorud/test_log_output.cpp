@@ -1,6 +1,7 @@
 // qorud's log output on a pipe that nobody reads: writing never waits, what does not fit is
 // counted, and once the reader takes it, one line says how many were dropped; lines from other
 // threads stay whole.
+#include "glib_ptr.h"
 #include "log_output.h"
 #include "test_support.h"
 
@@ -164,6 +165,42 @@ TEST(LogOutput, FlushWaitsBoundedForAReaderThatNeverComes)
     text += pipe.readNow();
     expectWholeLines(text);
     EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')) - 1 + droppedCount(text), 200u);
+}
+
+// Every line in one form: the time with its date and zone (none under the journal, which keeps its
+// own, but its priority), the domain (the library's lines have none), the level, the message.
+TEST(FormatLogLine, OneFormForEveryLine)
+{
+    qoru::GUnique<GTimeZone> zone(g_time_zone_new_identifier("+01:00"));
+    qoru::GUnique<GDateTime> time(g_date_time_new(zone.get(), 2026, 12, 26, 8, 16, 44.0123));
+    qoru::GUnique<GTimeZone> utc(g_time_zone_new_utc());
+    qoru::GUnique<GDateTime> utcTime(g_date_time_new(utc.get(), 2026, 1, 2, 3, 4, 5.9999));
+    struct Case {
+        GLogLevelFlags level;
+        const char* domain;
+        GDateTime* time;
+        qorud::LogLineStyle style;
+        const char* line;
+    };
+    const Case cases[] = {
+        {G_LOG_LEVEL_INFO, "qorud", time.get(), {}, "2026-12-26T08:16:44.012+01:00 qorud INFO: text\n"},
+        {G_LOG_LEVEL_WARNING, nullptr, utcTime.get(), {}, "2026-01-02T03:04:05.999+00:00 qoru WARNING: text\n"},
+        {G_LOG_LEVEL_DEBUG, "libsoup", time.get(), {true, false}, "<7>libsoup DEBUG: text\n"},
+        {GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_RECURSION),
+         "GLib",
+         time.get(),
+         {true, false},
+         "<4>GLib CRITICAL: text\n"},
+        {G_LOG_LEVEL_MESSAGE,
+         "qorud",
+         time.get(),
+         {false, true},
+         "2026-12-26T08:16:44.012+01:00 qorud \033[1;32mMESSAGE\033[0m: text\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(qorud::formatLogLine(c.level, c.domain, "text", c.time, c.style), c.line);
+    }
 }
 
 } // namespace

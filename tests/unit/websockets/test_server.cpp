@@ -115,16 +115,15 @@ TEST_F(ServerTest, ListensOnNothingForBadAddresses)
         {"empty address", "", false, nullptr},
         {"other scheme", "ftp://10.0.0.1", false, nullptr},
         {"path without listener context", "/tmp/qoru-never.sock", false, nullptr},
-        {"host without IPv4 address", "ws://no-such-host.invalid:0", false, "no-such-host.invalid"},
-        {"empty host", "ws://:0", false, "has no IPv4 address"},
-        {"a number that is not a dotted address", "ws://0:0", false, "'0' has no IPv4 address: not a dotted IPv4"},
-        {"a hexadecimal number", "ws://0x0:0", false, "'0x0' has no IPv4 address: not a dotted IPv4"},
-        {"a short dotted form", "ws://127.1:0", false, "'127.1' has no IPv4 address: not a dotted IPv4"},
-        // Listening is on IPv4 only: an IPv6 literal is refused by name, and one without brackets is
-        // no IPv4 host.
-        {"an IPv6 literal", "ws://[::1]:0", false, "'::1' is an IPv6 address, and the server listens on IPv4"},
-        {"the IPv6 any address", "ws://[::]", false, "'::' is an IPv6 address"},
-        {"an IPv6 literal without brackets", "ws://::1:0", false, "host '::1' has no IPv4 address"},
+        // Nothing is looked up: a name other than localhost, and a number in another form than
+        // the dotted one, are refused by what they are.
+        {"a host name", "ws://no-such-host.invalid:0", false, "host 'no-such-host.invalid' is not an IP address"},
+        {"empty host", "ws://:0", false, "host '' is not an IP address"},
+        {"a number that is not a dotted address", "ws://0:0", false, "host '0' is not a dotted IPv4 address"},
+        {"a hexadecimal number", "ws://0x0:0", false, "host '0x0' is not a dotted IPv4 address"},
+        {"a short dotted form", "ws://127.1:0", false, "host '127.1' is not a dotted IPv4 address"},
+        {"an IPv6 literal without brackets", "ws://::1:0", false, "host '::1' is not an IP address"},
+        {"brackets around no IPv6 address", "ws://[127.0.0.1]:0", false, "is not an IPv6 address"},
         {"brackets not closed", "ws://[::1:0", false, "Cannot listen on ws://[::1:0: '[' without its ']'"},
         {"secure without certificate", "wss://127.0.0.1:0", false, "wss://127.0.0.1:0"},
         {"unix socket in a missing directory", "/nonexistent-dir/qoru.sock", true, "/nonexistent-dir/qoru.sock"},
@@ -141,6 +140,82 @@ TEST_F(ServerTest, ListensOnNothingForBadAddresses)
             EXPECT_TRUE(m_log.lines().empty());
         }
         stop();
+    }
+}
+
+// Whether this machine can listen on the IPv6 loopback at all (a container may have no IPv6).
+bool hasIPv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// IPv6 literals listen on IPv6; [::] takes IPv4 clients too unless ipv6-only is on. The address
+// the library reports is the IPv6 one, which hosts print in brackets.
+TEST_F(ServerTest, ListensOnIPv6)
+{
+    if (!hasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    struct Case {
+        const char* description;
+        const char* address;
+        bool ipv6Only;
+        const char* reported; // the host of qoru_get_listen_address
+        bool ipv4Client;      // whether a client of 127.0.0.1 gets through
+    };
+    const Case cases[] = {
+        {"the IPv6 loopback", "ws://[::1]:0/ws", false, "::1", false},
+        {"every interface of both families", "ws://[::]:0", false, "::", true},
+        {"every IPv6 interface alone", "ws://[::]:0", true, "::", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        qoru_set_ipv6_only(c.ipv6Only);
+        start(c.address);
+        ASSERT_TRUE(isListening());
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        ASSERT_TRUE(G_IS_INET_SOCKET_ADDRESS(address.get()));
+        GInetAddress* host = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address.get()));
+        qoru::GUnique<char> text(g_inet_address_to_string(host));
+        EXPECT_STREQ(text.get(), c.reported);
+        std::string port = std::to_string(listeningPort());
+
+        auto& ipv6 = newClient();
+        EXPECT_TRUE(ipv6.connect("ws://[::1]:" + port + "/ws")) << ipv6.error();
+        auto& ipv4 = newClient();
+        EXPECT_EQ(ipv4.connect("ws://127.0.0.1:" + port + "/ws"), c.ipv4Client) << ipv4.error();
+        stop();
+    }
+}
+
+// Peers are named as operators read them: an IPv6 one in brackets, an IPv4 one that reached a
+// server on [::] by its IPv4 address.
+TEST(PeerAddressText, NamesEachFamilyAsWritten)
+{
+    struct Case {
+        const char* address;
+        unsigned port;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 40312, "127.0.0.1:40312"},
+        {"::1", 40312, "[::1]:40312"},
+        {"::ffff:192.0.2.7", 5000, "192.0.2.7:5000"},
+        {"fe80::ffff:c000:207", 5000, "[fe80::ffff:c000:207]:5000"},
+        {"0.0.0.0", 0, "unix socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto host = qoru::adoptGRef(g_inet_address_new_from_string(c.address));
+        auto address = qoru::adoptGRef(g_inet_socket_address_new(host.get(), guint16(c.port)));
+        EXPECT_EQ(qoru::peerAddressText(address.get()), c.text);
     }
 }
 
