@@ -8,6 +8,7 @@
 #include "frame_reader.h"
 #include "glib_ptr.h"
 #include "limit_close.h"
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "poller.h"
 #include "tls_stream.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include <span>
+#include <string>
 #include <utility>
 
 namespace {
@@ -26,6 +28,9 @@ namespace {
 // How long closing waits for the socket to take what is still buffered; a peer that reads
 // nothing meanwhile loses it. libsoup waits as long for a peer's close frame.
 constexpr guint kCloseFlushSeconds = 5;
+
+// The reason of the close frame that answers a peer's close code that may not be sent.
+constexpr const char* kBadCloseCodeReason = "invalid close code";
 
 class StreamState;
 
@@ -564,6 +569,13 @@ private:
             notePong();
         if (seen.overLimit)
             qoru::closeForLimit(*this, nullptr, qoru::limits::Limit::MaxMessageSize);
+        // libsoup would echo a code that no peer may send (or answer 1005 with an empty close):
+        // the stream answers with a protocol error, and libsoup sees the input end.
+        if (seen.badCloseCode) {
+            qoru::limits::logConnection({m_key, m_peer}, "close code " + std::to_string(seen.closeCode)
+                                                             + " may not be sent, closing with 1002");
+            sendOwnClose(SOUP_WEBSOCKET_CLOSE_PROTOCOL_ERROR, kBadCloseCodeReason);
+        }
         for (unsigned i = 0; i < seen.pings && !m_readingStopped; ++i) {
             if (takeRequest() == qoru::ws::RequestRate::Verdict::Close)
                 closeForRequestRate();
