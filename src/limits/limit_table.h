@@ -28,6 +28,7 @@ enum class Limit : uint8_t {
     SlowReaderTimeout,
     MaxRequestRate,
     MaxConnectionsPerPeer,
+    ServerNames,
 };
 
 // What a limit does to what passed it.
@@ -141,6 +142,12 @@ inline constexpr LimitRow kLimitRows[] = {
     // max-connections is.
     {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
      nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
+    // Off: a host that does not set names serves every Host as it always did. With it on (qorud),
+    // a request must name the device: 421 (Misdirected Request) says that this server does not
+    // answer for that authority, which is the case of a rebound name, where 403 would say that the
+    // resource exists and the client lacks a right.
+    {Limit::ServerNames, "server-names", 0, Action::HttpRefusal, 421, nullptr,
+     "host '{}' not in server-names, refused with 421", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

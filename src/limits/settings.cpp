@@ -24,6 +24,8 @@ void setDefaults(qoru::Settings& settings)
     settings.maxSubscriptionAlternatives = unsigned(limitRow(Limit::MaxSubscriptionAlternatives).defaultValue);
     settings.checkOrigin = limitRow(Limit::AllowedOrigins).defaultValue != 0;
     settings.allowedOrigins.clear();
+    settings.checkHost = limitRow(Limit::ServerNames).defaultValue != 0;
+    settings.serverNames.clear();
     // Off: a host that does not ask for them sees notifications exactly as they always were.
     settings.initialState = false;
     settings.eventIds = false;
@@ -170,6 +172,15 @@ QORU_API void qoru_set_max_request_rate(unsigned per_second)
 QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
 {
     current().maxConnectionsPerPeer = connections;
+}
+
+QORU_API void qoru_set_server_names(const char* const* names)
+{
+    qoru::Settings& policy = current();
+    policy.serverNames.clear();
+    policy.checkHost = names != nullptr;
+    for (const char* const* name = names; name && *name; ++name)
+        policy.serverNames.emplace_back(*name);
 }
 
 } // extern "C"

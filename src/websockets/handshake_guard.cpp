@@ -6,6 +6,7 @@
 #include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "listener.h"
+#include "origin.h"
 
 #include <memory>
 #include <unordered_map>
@@ -116,6 +117,12 @@ void on_request_head_read(SoupMessage* message, gpointer id)
     // is not upgrading is told so, rather than finding out when it sends the next one.
     if (!soup_message_headers_header_contains(headers, "Upgrade", "websocket"))
         soup_message_headers_replace(message->response_headers, "Connection", "close");
+    // A request that does not name the server is answered without a handler: the page and the
+    // WebSocket alike, and whatever else the host serves.
+    if (unsigned status = qoru::hostRefusal(message, peer->address)) {
+        soup_message_set_status(message, status);
+        soup_message_headers_replace(message->response_headers, "Connection", "close");
+    }
     if (length > 0 || unknownLength) {
         g_signal_connect(message, "got-body", G_CALLBACK(on_request_body_read), id);
         return;

@@ -287,6 +287,11 @@ GSocket* acceptingSocket()
     return acceptor().listening.get();
 }
 
+bool acceptingWithTls()
+{
+    return bool(acceptor().credentials);
+}
+
 unsigned connectionsForDescriptors(unsigned long descriptors)
 {
     unsigned long host = std::max(kHostDescriptorsMin, descriptors / kHostDescriptorsShare);

@@ -215,6 +215,7 @@ public:
         qoru_set_getSupported_callback(nullptr, nullptr);
         qoru_set_connected_callback(nullptr, nullptr);
         qoru_set_allowed_origins(nullptr);
+        qoru_set_server_names(nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -279,6 +280,12 @@ private:
             m_allowedOrigins.push_back(origin.c_str());
         m_allowedOrigins.push_back(nullptr);
         qoru_set_allowed_origins(m_allowedOrigins.data());
+        // The page and the WebSocket answer only requests that name the device.
+        m_serverNames.clear();
+        for (std::string& name : m_options.serverNames)
+            m_serverNames.push_back(name.c_str());
+        m_serverNames.push_back(nullptr);
+        qoru_set_server_names(m_serverNames.data());
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);
@@ -397,6 +404,7 @@ private:
     api_server* m_api = nullptr;
     std::vector<char*> m_functionList;
     std::vector<const char*> m_allowedOrigins;
+    std::vector<const char*> m_serverNames;
     bool m_started = false;
     bool m_unixSocket = false;
     guint m_busySource = 0;
