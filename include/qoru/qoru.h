@@ -436,6 +436,18 @@ QORU_API void qoru_set_allowed_origins(const char *const *origins);
  * digits ("+80", "080"), is refused with 421 and logged; a request without a Host header, or with
  * two, with 400. The list is copied. Main-loop thread. */
 QORU_API void qoru_set_server_names(const char *const *names);
+/* max-header-bytes: bytes of an HTTP request head on the server (request line, header lines and
+ * the blank line). A head that grows past it is answered at once with "431 Request Header Fields
+ * Too Large" and the connection closes. 0: only libsoup's own bound of 64 KiB, answered the same
+ * way. Default 16 KiB. Main-loop thread. */
+QORU_API void qoru_set_max_header_bytes(size_t bytes);
+/* max-header-count: header lines of an HTTP request head; one more is answered at once with 431
+ * and the connection closes. 0: no bound. Default 100. Main-loop thread. */
+QORU_API void qoru_set_max_header_count(unsigned lines);
+/* max-url-length: bytes of an HTTP request's target (path and query); a longer one is answered at
+ * once with "414 URI Too Long" and the connection closes. 0: no bound. Default 8 KiB. Main-loop
+ * thread. */
+QORU_API void qoru_set_max_url_length(size_t bytes);
 /* max-connections: connections open at once, from accept until closed (in the TLS handshake,
  * reading the upgrade request, or upgraded). Past it a new connection is refused at once: a plain
  * one with "503 Service Unavailable", a TLS one by closing it. Default: the process's descriptor

@@ -29,6 +29,9 @@ enum class Limit : uint8_t {
     MaxRequestRate,
     MaxConnectionsPerPeer,
     ServerNames,
+    MaxHeaderBytes,
+    MaxHeaderCount,
+    MaxUrlLength,
 };
 
 // What a limit does to what passed it.
@@ -148,6 +151,17 @@ inline constexpr LimitRow kLimitRows[] = {
     // resource exists and the client lacks a right.
     {Limit::ServerNames, "server-names", 0, Action::HttpRefusal, 421, nullptr,
      "host '{}' not in server-names, refused with 421", false},
+    // 16 KiB: an upgrade request with its cookies and credentials takes one or two KiB; nginx
+    // and Apache allow about as much per line. Kept under libsoup's own 64 KiB, past which it
+    // would end the connection without a status.
+    {Limit::MaxHeaderBytes, "max-header-bytes", 16 * 1024, Action::HttpRefusal, 431, nullptr,
+     "request head over max-header-bytes ({}), refused with 431", false},
+    // 100: Apache's figure; a browser sends about 20 header lines.
+    {Limit::MaxHeaderCount, "max-header-count", 100, Action::HttpRefusal, 431, nullptr,
+     "request header lines over max-header-count ({}), refused with 431", false},
+    // 8 KiB: what nginx and Apache allow; this service's paths take a few dozen bytes.
+    {Limit::MaxUrlLength, "max-url-length", 8 * 1024, Action::HttpRefusal, 414, nullptr,
+     "request target over max-url-length ({}), refused with 414", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

@@ -26,6 +26,9 @@ void setDefaults(qoru::Settings& settings)
     settings.allowedOrigins.clear();
     settings.checkHost = limitRow(Limit::ServerNames).defaultValue != 0;
     settings.serverNames.clear();
+    settings.maxHeaderBytes = size_t(limitRow(Limit::MaxHeaderBytes).defaultValue);
+    settings.maxHeaderCount = unsigned(limitRow(Limit::MaxHeaderCount).defaultValue);
+    settings.maxUrlLength = size_t(limitRow(Limit::MaxUrlLength).defaultValue);
     // Off: a host that does not ask for them sees notifications exactly as they always were.
     settings.initialState = false;
     settings.eventIds = false;
@@ -172,6 +175,21 @@ QORU_API void qoru_set_max_request_rate(unsigned per_second)
 QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
 {
     current().maxConnectionsPerPeer = connections;
+}
+
+QORU_API void qoru_set_max_header_bytes(size_t bytes)
+{
+    current().maxHeaderBytes = bytes;
+}
+
+QORU_API void qoru_set_max_header_count(unsigned lines)
+{
+    current().maxHeaderCount = lines;
+}
+
+QORU_API void qoru_set_max_url_length(size_t bytes)
+{
+    current().maxUrlLength = bytes;
 }
 
 QORU_API void qoru_set_server_names(const char* const* names)

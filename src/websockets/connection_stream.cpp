@@ -11,6 +11,7 @@
 #include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "poller.h"
+#include "replay_stream.h"
 #include "tls_stream.h"
 #include "websockets_internal.h"
 #include "write_batch.h"
@@ -104,6 +105,9 @@ Underneath underneath(GIOStream* stream)
     }
     if (!inner)
         return {};
+    // The request head that the handshake guard read is given back through a stream of its own.
+    if (GIOStream* replayed = qoru::replayStreamBase(inner))
+        inner = replayed;
     if (G_IS_SOCKET_CONNECTION(inner))
         return {inner, g_socket_connection_get_socket(G_SOCKET_CONNECTION(inner))};
     if (GSocket* socket = qoru::tls::socketOf(inner))
