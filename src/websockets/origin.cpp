@@ -106,8 +106,12 @@ bool contains(const std::vector<std::string>& list, const std::string& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// How long the list of the device's addresses is taken as it was read: a burst of connections
+// reads it once, and an address that an interface gains counts within a second.
+constexpr int64_t kAddressesFreshMicroseconds = G_USEC_PER_SEC;
+
 // The IP addresses of the device's interfaces, as inet_ntop writes them.
-std::vector<std::string> localAddresses()
+std::vector<std::string> readLocalAddresses()
 {
     std::vector<std::string> addresses;
     ifaddrs* list = nullptr;
@@ -126,6 +130,19 @@ std::vector<std::string> localAddresses()
             addresses.emplace_back(text);
     }
     freeifaddrs(list);
+    return addresses;
+}
+
+// The same, read again once it is older than kAddressesFreshMicroseconds (main-loop thread).
+const std::vector<std::string>& localAddresses()
+{
+    static std::vector<std::string> addresses;
+    static int64_t readAt = 0;
+    int64_t now = g_get_monotonic_time();
+    if (!readAt || now - readAt >= kAddressesFreshMicroseconds) {
+        addresses = readLocalAddresses();
+        readAt = now;
+    }
     return addresses;
 }
 
