@@ -32,9 +32,15 @@ def client_hello():
     return outgoing.read()
 
 
-def answer(address, data):
+def answer(address, data, tls=False):
     """The status line that `data` is answered with, once the connection has ended (b"" if none)."""
-    with socket.create_connection(address, timeout=DEADLINE) as s:
+    s = socket.create_connection(address, timeout=DEADLINE)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s)
+    with s:
         try:
             s.sendall(data)
         except ConnectionError:
@@ -45,7 +51,7 @@ def answer(address, data):
             assert time.monotonic() < deadline, received
             try:
                 chunk = s.recv(65536)
-            except ConnectionError:
+            except (ConnectionError, ssl.SSLEOFError):
                 break
             if not chunk:
                 break
@@ -99,6 +105,14 @@ def test_http_rows_are_answered_with_their_status(qorud):
     assert "request header lines over max-header-count (100), refused with 431" in errors
     assert "request target over max-url-length (8192), refused with 414" in errors
     assert "bad request (two different Content-Length values), refused with 400" in errors
+
+
+def test_http_rows_over_tls(qorud, certificate):
+    cert, key = certificate
+    daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0", *SLOW_TIMEOUT)
+    address = host_port(daemon.url)
+    for description, data, status in rows(address[1]):
+        assert answer(address, data.encode("latin-1"), tls=True) == b"HTTP/1.1 " + status.encode(), description
 
 
 def test_http_bounds_follow_their_options(qorud):
