@@ -117,8 +117,10 @@ inline constexpr LimitRow kLimitRows[] = {
      "handshake not complete within handshake-timeout, closed", false},
     // 64 KiB: the WebSocket upgrade has no body, and neither has any request of this service; a
     // host that adds handlers of its own to the server has room for a form or a small document.
-    {Limit::MaxRequestBody, "max-request-body", 64 * 1024, Action::SocketClose, 0, nullptr,
-     "request body over max-request-body, closed", false},
+    // Answered before the body is read, with 413 also for a body of unknown length (chunked),
+    // which cannot be bounded in advance.
+    {Limit::MaxRequestBody, "max-request-body", 64 * 1024, Action::HttpRefusal, 413, nullptr,
+     "request body over max-request-body, refused with 413", false},
     // 0660: the owner and the group of the host may connect, other local users may not.
     {Limit::SocketMode, "socket-mode", 0660, Action::Setting, 0, nullptr, nullptr, false},
     // 32 MiB: what a small device can spare for peers that do not read, and room for 32

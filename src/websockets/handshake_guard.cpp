@@ -105,9 +105,9 @@ void on_request_body_read(SoupMessage*, gpointer id)
         stopTimer(peer);
 }
 
-// The head is in: a request without a body has finished its handshake. libsoup would hold a body
-// whole, so one over max-request-body (or of a length not known in advance) ends the connection
-// here; a smaller one must be in within the time-out too.
+// The head is in: a request without a body has finished its handshake; a body (within
+// max-request-body: the request head's check refused a longer one before libsoup saw it) must be
+// in within the time-out too.
 void on_request_head_read(SoupMessage* message, gpointer id)
 {
     Peer* peer = findPeer(id);
@@ -116,14 +116,7 @@ void on_request_head_read(SoupMessage* message, gpointer id)
     SoupMessageHeaders* headers = message->request_headers;
     SoupEncoding encoding = soup_message_headers_get_encoding(headers);
     goffset length = encoding == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(headers) : 0;
-    size_t limit = qoru::settings().maxRequestBody;
     bool unknownLength = encoding != SOUP_ENCODING_NONE && encoding != SOUP_ENCODING_CONTENT_LENGTH;
-    if (limit && (unknownLength || length < 0 || guint64(length) > limit)) {
-        stopTimer(peer);
-        qoru::limits::logLimit(qoru::limits::Limit::MaxRequestBody, {0, peer->address});
-        g_socket_shutdown(peer->socket, TRUE, TRUE, nullptr);
-        return;
-    }
     // The HTTP server ends a connection after one request (see on_request_started); a client that
     // is not upgrading is told so, rather than finding out when it sends the next one.
     if (!soup_message_headers_header_contains(headers, "Upgrade", "websocket"))
@@ -273,7 +266,7 @@ void startHead(Peer* peer)
     const qoru::Settings& limits = qoru::settings();
     peer->phase = Peer::Phase::Head;
     peer->head = std::make_unique<qoru::ws::RequestHeadReader>(
-        qoru::ws::HeadBounds{limits.maxHeaderBytes, limits.maxHeaderCount, limits.maxUrlLength});
+        qoru::ws::HeadBounds{limits.maxHeaderBytes, limits.maxHeaderCount, limits.maxUrlLength, limits.maxRequestBody});
     readHead(peer);
 }
 

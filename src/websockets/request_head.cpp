@@ -196,6 +196,13 @@ RequestHeadReader::Verdict RequestHeadReader::checkComplete() const
         return bad("a body on an upgrade request");
     if (keys > 1)
         return bad("two Sec-WebSocket-Key headers");
+    if (m_bounds.maxRequestBody && (transferEncoding || length > m_bounds.maxRequestBody)) {
+        Verdict verdict;
+        verdict.kind = Verdict::Kind::Refused;
+        verdict.status = limits::limitRow(limits::Limit::MaxRequestBody).code;
+        verdict.limit = limits::Limit::MaxRequestBody;
+        return verdict;
+    }
     return {Verdict::Kind::Complete};
 }
 

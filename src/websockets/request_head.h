@@ -5,7 +5,8 @@
 // max-header-count, 400 for what no sound client sends (a TLS ClientHello on a plain port, two
 // different Content-Length values, a Content-Length that is no number, Transfer-Encoding on a
 // request that has no body, a body on an upgrade, two Sec-WebSocket-Key headers, a NUL byte or an
-// encoded one in the path). No I/O: the handshake guard hands it what it reads.
+// encoded one in the path), 413 for a body over max-request-body (libsoup would hold it whole) or
+// of a length not known in advance. No I/O: the handshake guard hands it what it reads.
 #pragma once
 
 #include "limits/limit_table.h"
@@ -21,6 +22,7 @@ struct HeadBounds {
     size_t maxHeaderBytes = 0; // the whole head, request line and blank line included; 0: libsoup's own
     unsigned maxHeaderCount = 0; // header lines; 0: no bound
     size_t maxUrlLength = 0;     // the request target; 0: no bound
+    size_t maxRequestBody = 0;   // the body a head announces, chunked ones refused; 0: no bound
 };
 
 // libsoup ends a connection without a status past a head of this size; the reader answers 431

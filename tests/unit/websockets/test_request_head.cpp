@@ -14,7 +14,7 @@ namespace {
 using Kind = qoru::ws::RequestHeadReader::Verdict::Kind;
 using qoru::limits::Limit;
 
-constexpr qoru::ws::HeadBounds kBounds = {1024, 8, 64};
+constexpr qoru::ws::HeadBounds kBounds = {1024, 8, 64, 100};
 
 const std::string kUpgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -48,7 +48,11 @@ std::vector<Case> cases()
         {"a POST with a body", request("POST /x HTTP/1.1", "Content-Length: 5\r\n") + "hello", Kind::Complete, 0, {}},
         {"the same Content-Length twice", request("POST /x HTTP/1.1", "Content-Length: 5\r\nContent-Length: 5\r\n"),
          Kind::Complete, 0, {}},
-        {"a chunked POST", request("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n"), Kind::Complete, 0, {}},
+        {"a body of max-request-body", request("POST /x HTTP/1.1", "Content-Length: 100\r\n"), Kind::Complete, 0, {}},
+        {"a body over max-request-body", request("POST /x HTTP/1.1", "Content-Length: 101\r\n"), Kind::Refused, 413,
+         Limit::MaxRequestBody},
+        {"a chunked POST, of a length not known in advance",
+         request("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n"), Kind::Refused, 413, Limit::MaxRequestBody},
         {"an upgrade with an empty body", request("GET /ws HTTP/1.1", kUpgrade + "Content-Length: 0\r\n"),
          Kind::Complete, 0, {}},
         {"a head not yet complete", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", Kind::More, 0, {}},
@@ -105,7 +109,8 @@ void expectVerdict(const Case& c, const qoru::ws::RequestHeadReader::Verdict& ve
     EXPECT_EQ(verdict.kind, c.kind);
     EXPECT_EQ(verdict.status, c.status);
     EXPECT_EQ(verdict.limit, c.limit);
-    if (c.kind == Kind::Refused)
+    // A 400 says what was wrong; a limit's line says which limit.
+    if (c.kind == Kind::Refused && !c.limit)
         EXPECT_FALSE(verdict.detail.empty());
 }
 
