@@ -576,8 +576,9 @@ private:
         // libsoup would echo a code that no peer may send (or answer 1005 with an empty close):
         // the stream answers with a protocol error, and libsoup sees the input end.
         if (seen.badCloseCode) {
-            qoru::limits::logConnection({m_key, m_peer}, "close code " + std::to_string(seen.closeCode)
-                                                             + " may not be sent, closing with 1002");
+            qoru::limits::logConnection({m_key, m_peer},
+                                        "close code " + std::to_string(seen.closeCode)
+                                            + " may not be sent, closing with 1002");
             sendOwnClose(SOUP_WEBSOCKET_CLOSE_PROTOCOL_ERROR, kBadCloseCodeReason);
         }
         for (unsigned i = 0; i < seen.pings && !m_readingStopped; ++i) {

@@ -188,8 +188,8 @@ void refuse(Peer* peer, const qoru::ws::RequestHeadReader::Verdict& verdict)
     if (verdict.limit) {
         qoru::limits::logLimit(*verdict.limit, {0, peer->address}, verdict.detail);
     } else {
-        qoru::limits::logConnection({0, peer->address}, "bad request (" + verdict.detail + "), refused with "
-                                                            + std::to_string(verdict.status));
+        qoru::limits::logConnection(
+            {0, peer->address}, "bad request (" + verdict.detail + "), refused with " + std::to_string(verdict.status));
     }
     peer->phase = Peer::Phase::Refused;
     peer->head.reset();
@@ -232,8 +232,8 @@ void readHead(Peer* peer)
         gssize got = g_pollable_input_stream_read_nonblocking(input, buffer, sizeof buffer, nullptr, &error.out());
         if (got < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
             peer->waitSource = qoru::adoptGRef(g_pollable_input_stream_create_source(input, nullptr));
-            g_source_set_callback(peer->waitSource.get(), G_SOURCE_FUNC(on_head_readable),
-                                  GSIZE_TO_POINTER(peer->id), nullptr);
+            g_source_set_callback(peer->waitSource.get(), G_SOURCE_FUNC(on_head_readable), GSIZE_TO_POINTER(peer->id),
+                                  nullptr);
             g_source_attach(peer->waitSource.get(), g_main_context_get_thread_default());
             return;
         }

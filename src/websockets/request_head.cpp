@@ -84,8 +84,8 @@ RequestHeadReader::Verdict RequestHeadReader::take(std::string_view more)
         return {Verdict::Kind::Complete};
     m_bytes.append(more);
     if (!m_bytes.empty() && !isTokenChar(m_bytes[0])) {
-        return refuse(SOUP_STATUS_BAD_REQUEST, m_bytes[0] == kTlsHandshakeRecord ? "a TLS handshake on a plain port"
-                                                                                 : "not an HTTP request");
+        return refuse(SOUP_STATUS_BAD_REQUEST,
+                      m_bytes[0] == kTlsHandshakeRecord ? "a TLS handshake on a plain port" : "not an HTTP request");
     }
     for (; m_scanned < m_bytes.size() && !m_headEnd; ++m_scanned) {
         char c = m_bytes[m_scanned];
@@ -212,8 +212,7 @@ std::string refusalResponse(unsigned status)
     const char* phrase = status == 421 ? "Misdirected Request"
         : status == 431                ? "Request Header Fields Too Large"
                                        : soup_status_get_phrase(status);
-    return "HTTP/1.1 " + std::to_string(status) + " " + phrase
-        + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 } // namespace qoru::ws

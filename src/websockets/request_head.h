@@ -19,7 +19,7 @@
 namespace qoru::ws {
 
 struct HeadBounds {
-    size_t maxHeaderBytes = 0; // the whole head, request line and blank line included; 0: libsoup's own
+    size_t maxHeaderBytes = 0;   // the whole head, request line and blank line included; 0: libsoup's own
     unsigned maxHeaderCount = 0; // header lines; 0: no bound
     size_t maxUrlLength = 0;     // the request target; 0: no bound
     size_t maxRequestBody = 0;   // the body a head announces, chunked ones refused; 0: no bound
@@ -34,7 +34,7 @@ public:
     struct Verdict {
         enum class Kind { More, Complete, Refused };
         Kind kind = Kind::More;
-        unsigned status = 0;                 // of a refusal
+        unsigned status = 0;                // of a refusal
         std::optional<limits::Limit> limit; // the limit that refused, if one did
         std::string detail;                 // what was wrong, for the log
     };

@@ -598,8 +598,8 @@ CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::s
     if (status >= 0)
         status = gnutls_certificate_set_x509_key_file(credentials->certificate, certFile, keyFile, GNUTLS_X509_FMT_PEM);
     if (status >= 0)
-        status = gnutls_priority_init2(&credentials->priority, kVersionsAppended, nullptr,
-                                       GNUTLS_PRIORITY_INIT_DEF_APPEND);
+        status =
+            gnutls_priority_init2(&credentials->priority, kVersionsAppended, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
     if (status < 0) {
         problem = gnutls_strerror(status);
         return nullptr;

@@ -56,8 +56,9 @@ const LimitOption kLimitOptions[] = {
      [](uint64_t v) { qoru_set_max_header_bytes(size_t(v)); }},
     {"max-header-count", "N", "Header lines of a request; past it refused with 431 (default 100, 0: no limit)",
      kUnsignedMax, [](uint64_t v) { qoru_set_max_header_count(unsigned(v)); }},
-    {"max-url-length", "BYTES", "Bytes of a request's path and query; past it refused with 414 (default 8192, 0: no limit)",
-     kSizeMax, [](uint64_t v) { qoru_set_max_url_length(size_t(v)); }},
+    {"max-url-length", "BYTES",
+     "Bytes of a request's path and query; past it refused with 414 (default 8192, 0: no limit)", kSizeMax,
+     [](uint64_t v) { qoru_set_max_url_length(size_t(v)); }},
 };
 
 } // namespace

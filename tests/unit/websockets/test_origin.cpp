@@ -98,16 +98,36 @@ TEST(Origin, OwnPagesAndAllowedOrigins)
         {"ws is no page's scheme", "127.0.0.1", "http", {}, "ws://127.0.0.1:8080", false},
         {"http for an https page", "127.0.0.1", "https", {}, "http://127.0.0.1:8080", false},
         {"https for an https page", "127.0.0.1", "https", {}, "https://localhost:8080", true},
-        {"an allowed origin", "127.0.0.1", "http", {"https://console.example:8443"}, "https://console.example:8443",
+        {"an allowed origin",
+         "127.0.0.1",
+         "http",
+         {"https://console.example:8443"},
+         "https://console.example:8443",
          true},
-        {"an allowed origin with its default port left out", "127.0.0.1", "http", {"https://console.example"},
-         "https://console.example:443", true},
-        {"an allowed origin's other port", "127.0.0.1", "http", {"https://console.example:8443"},
-         "https://console.example:9443", false},
-        {"an allowed origin's other scheme", "127.0.0.1", "http", {"https://console.example:8443"},
-         "http://console.example:8443", false},
-        {"an allowed entry that is no origin matches nothing", "127.0.0.1", "http", {"https://console.example/"},
-         "https://console.example", false},
+        {"an allowed origin with its default port left out",
+         "127.0.0.1",
+         "http",
+         {"https://console.example"},
+         "https://console.example:443",
+         true},
+        {"an allowed origin's other port",
+         "127.0.0.1",
+         "http",
+         {"https://console.example:8443"},
+         "https://console.example:9443",
+         false},
+        {"an allowed origin's other scheme",
+         "127.0.0.1",
+         "http",
+         {"https://console.example:8443"},
+         "http://console.example:8443",
+         false},
+        {"an allowed entry that is no origin matches nothing",
+         "127.0.0.1",
+         "http",
+         {"https://console.example/"},
+         "https://console.example",
+         false},
         {"any origin", "127.0.0.1", "http", {"*"}, "http://evil.example:8080", true},
     };
     for (const Case& c : cases) {
@@ -139,11 +159,11 @@ TEST(Origin, HostNamesTheDevice)
         {"camera.local.evil.example", false},
         {"localhost.", false},
         {"sub.localhost", false},
-        {"10.0.0.1:8080", false},         // no address of the device
-        {"[2001:db8::1]:8080", false},    // neither
-        {"127.1:8080", false},            // not a dotted address
-        {"0x7f.0.0.1", false},            // nor this
-        {"::1", false},                   // an IPv6 literal needs brackets
+        {"10.0.0.1:8080", false},      // no address of the device
+        {"[2001:db8::1]:8080", false}, // neither
+        {"127.1:8080", false},         // not a dotted address
+        {"0x7f.0.0.1", false},         // nor this
+        {"::1", false},                // an IPv6 literal needs brackets
         {"127.0.0.1:+8080", false},
         {"127.0.0.1:08080", false},
         {"127.0.0.1:", false},
