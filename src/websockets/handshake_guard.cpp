@@ -124,7 +124,7 @@ void on_request_head_read(SoupMessage* message, gpointer id)
     // A request that does not name the server is answered without a handler: the page and the
     // WebSocket alike, and whatever else the host serves.
     if (unsigned status = qoru::hostRefusal(message, peer->address)) {
-        soup_message_set_status(message, status);
+        soup_message_set_status_full(message, status, qoru::ws::statusPhrase(status));
         soup_message_headers_replace(message->response_headers, "Connection", "close");
     }
     if (length > 0 || unknownLength) {

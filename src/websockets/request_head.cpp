@@ -206,13 +206,22 @@ RequestHeadReader::Verdict RequestHeadReader::checkComplete() const
     return {Verdict::Kind::Complete};
 }
 
+const char* statusPhrase(unsigned status)
+{
+    switch (status) {
+    case 421:
+        return "Misdirected Request";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return soup_status_get_phrase(status);
+    }
+}
+
 std::string refusalResponse(unsigned status)
 {
-    // libsoup 2.74 knows neither phrase.
-    const char* phrase = status == 421 ? "Misdirected Request"
-        : status == 431                ? "Request Header Fields Too Large"
-                                       : soup_status_get_phrase(status);
-    return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + statusPhrase(status)
+        + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 } // namespace qoru::ws

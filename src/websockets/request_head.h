@@ -62,6 +62,9 @@ private:
     size_t m_headEnd = 0; // past the blank line; 0 until then
 };
 
+// The reason phrase of `status`, also of those that libsoup 2.74 does not know (421, 431).
+const char* statusPhrase(unsigned status);
+
 // The response of a refusal with `status`: status line, "Connection: close", no body.
 std::string refusalResponse(unsigned status);
 

@@ -1,9 +1,15 @@
 // Which origins and Host headers the server takes for its own: origins parsed exactly (no path, no
 // trailing "/", no user, canonical ports, default ports made explicit), the hosts of its own pages
-// for each kind of listening address, and the Host check that DNS rebinding cannot pass.
+// for each kind of listening address, and the Host check that DNS rebinding cannot pass, for every
+// request on the server (a handler of the host's own too) once the host sets server names.
+#include "server_fixture.h"
 #include "websockets/origin.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -177,6 +183,81 @@ TEST(Origin, HostNamesTheDevice)
         std::optional<std::string> host = qoru::parseHostHeader(c.host);
         EXPECT_EQ(host && qoru::isOwnHost(*host, identity), c.own) << "'" << c.host << "'";
     }
+}
+
+// The status line that the server answers `request` with (main loop, with a deadline).
+std::string statusLine(int port, const std::string& request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    size_t sent = 0;
+    std::string received;
+    qoru::test::runUntil([&] {
+        if (sent < request.size()) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            sent += n > 0 ? size_t(n) : 0;
+        }
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            received.append(buffer, size_t(n));
+        return n == 0 || received.find("\r\n") != std::string::npos;
+    });
+    close(fd);
+    return received.substr(0, received.find("\r\n"));
+}
+
+class HostCheckTest : public qoru::test::ServerFixture {
+protected:
+    static void on_status(SoupServer*, SoupMessage* message, const char*, GHashTable*, SoupClientContext*,
+                          gpointer calls)
+    {
+        ++*static_cast<int*>(calls);
+        soup_message_set_status(message, SOUP_STATUS_OK);
+    }
+};
+
+TEST_F(HostCheckTest, EveryRequestOnTheServerNamesTheDevice)
+{
+    start("ws://127.0.0.1:0");
+    int calls = 0;
+    soup_server_add_handler(ws_app_data.server, "/status", on_status, &calls, nullptr);
+    auto get = [](const std::string& host) { return "GET /status HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+
+    // Off until the host sets names: every Host is served, as it always was.
+    EXPECT_EQ(statusLine(listeningPort(), get("evil.example")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(calls, 1);
+
+    const char* names[] = {"camera.local", nullptr};
+    qoru_set_server_names(names);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const Case cases[] = {
+        {get("camera.local"), "HTTP/1.1 200 OK"},
+        {get("127.0.0.1:" + std::to_string(listeningPort())), "HTTP/1.1 200 OK"},
+        {get("localhost"), "HTTP/1.1 200 OK"},
+        {get("evil.example"), "HTTP/1.1 421 Misdirected Request"},
+        {get("127.0.0.1:+80"), "HTTP/1.1 421 Misdirected Request"},
+        {"GET /status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /status HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int before = calls;
+        std::string status = statusLine(listeningPort(), c.request);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(calls - before, c.status.ends_with("200 OK") ? 1 : 0);
+    }
+    EXPECT_EQ(m_log.countContaining("host 'evil.example' not in server-names, refused with 421"), 1);
+
+    qoru_set_server_names(nullptr);
+    EXPECT_EQ(statusLine(listeningPort(), get("evil.example")), "HTTP/1.1 200 OK");
 }
 
 } // namespace
