@@ -419,12 +419,35 @@ QORU_API void qoru_set_max_filter_alternatives(unsigned alternatives);
  * notifications_init itself. 0: no bound. Default 256. Main-loop thread. */
 QORU_API void qoru_set_max_subscription_alternatives(unsigned alternatives);
 /* allowed-origins: which browser pages may open a connection. NULL (the default): any, no check.
- * A list ended by NULL turns the check on: an upgrade request whose Origin header names the
- * request's own Host (same host and port) or one of the listed origins ("https://host:port", "*"
- * for any) goes on, every other one with an Origin is refused with 403 and logged with its peer.
- * Requests without an Origin (clients that are not browsers) are never refused. The list is
- * copied. */
+ * A list ended by NULL turns the check on: an upgrade request with one Origin header that is the
+ * origin of one of the server's own pages or one of the listed origins ("https://host:port",
+ * compared exactly, a default port may be left out; "*" for any) goes on, every other one with an
+ * Origin is refused with 403 and logged with its peer. The server's own pages are those of its
+ * listening address: "http://ADDRESS:PORT" ("https://" with TLS), also "http://localhost:PORT"
+ * for 127.0.0.1, every local IPv4 address and localhost for 0.0.0.0, and each of server-names; a
+ * Unix-domain socket has none. Requests without an Origin (clients that are not browsers) are
+ * never refused. The list is copied. Main-loop thread. */
 QORU_API void qoru_set_allowed_origins(const char *const *origins);
+/* server-names: the Host check against DNS rebinding, for every request on the server (the
+ * WebSocket upgrade and whatever else the host serves on it). NULL (the default): no check. A
+ * list ended by NULL turns it on: a request whose Host header is an IP address of the device (any
+ * of its interfaces, 127.0.0.0/8, an IPv6 literal in brackets), "localhost" or one of the listed
+ * names (compared without case) goes on; any other Host, or a port written other than as plain
+ * digits ("+80", "080"), is refused with 421 and logged; a request without a Host header, or with
+ * two, with 400. The list is copied. Main-loop thread. */
+QORU_API void qoru_set_server_names(const char *const *names);
+/* max-header-bytes: bytes of an HTTP request head on the server (request line, header lines and
+ * the blank line). A head that grows past it is answered at once with "431 Request Header Fields
+ * Too Large" and the connection closes. 0: only libsoup's own bound of 64 KiB, answered the same
+ * way. Default 16 KiB. Main-loop thread. */
+QORU_API void qoru_set_max_header_bytes(size_t bytes);
+/* max-header-count: header lines of an HTTP request head; one more is answered at once with 431
+ * and the connection closes. 0: no bound. Default 100. Main-loop thread. */
+QORU_API void qoru_set_max_header_count(unsigned lines);
+/* max-url-length: bytes of an HTTP request's target (path and query); a longer one is answered at
+ * once with "414 URI Too Long" and the connection closes. 0: no bound. Default 8 KiB. Main-loop
+ * thread. */
+QORU_API void qoru_set_max_url_length(size_t bytes);
 /* max-connections: connections open at once, from accept until closed (in the TLS handshake,
  * reading the upgrade request, or upgraded). Past it a new connection is refused at once: a plain
  * one with "503 Service Unavailable", a TLS one by closing it. Default: the process's descriptor
@@ -436,7 +459,8 @@ QORU_API void qoru_set_max_connections(unsigned connections);
 QORU_API void qoru_set_handshake_timeout(unsigned seconds);
 /* max-request-body: bytes of the body of one HTTP request on the server (the upgrade has none;
  * libsoup holds a body whole in memory). A request that announces more, or a body of unknown
- * length (chunked), is closed once its head is read. Default 64 KiB. */
+ * length (chunked), is answered with "413 Request Entity Too Large" once its head is read, and
+ * the connection closes. Default 64 KiB. */
 QORU_API void qoru_set_max_request_body(size_t bytes);
 /* socket-mode: permission bits (1 to 0777) of the Unix-domain socket file, whatever the process
  * umask; a host that gives websocket_init a listener_arg1 of its own sets them that way instead.

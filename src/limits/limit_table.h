@@ -29,6 +29,10 @@ enum class Limit : uint8_t {
     MaxRequestRate,
     MaxConnectionsPerPeer,
     Ipv6Only,
+    ServerNames,
+    MaxHeaderBytes,
+    MaxHeaderCount,
+    MaxUrlLength,
 };
 
 // What a limit does to what passed it.
@@ -114,8 +118,10 @@ inline constexpr LimitRow kLimitRows[] = {
      "handshake not complete within handshake-timeout, closed", false},
     // 64 KiB: the WebSocket upgrade has no body, and neither has any request of this service; a
     // host that adds handlers of its own to the server has room for a form or a small document.
-    {Limit::MaxRequestBody, "max-request-body", 64 * 1024, Action::SocketClose, 0, nullptr,
-     "request body over max-request-body, closed", false},
+    // Answered before the body is read, with 413 also for a body of unknown length (chunked),
+    // which cannot be bounded in advance.
+    {Limit::MaxRequestBody, "max-request-body", 64 * 1024, Action::HttpRefusal, 413, nullptr,
+     "request body over max-request-body, refused with 413", false},
     // 0660: the owner and the group of the host may connect, other local users may not.
     {Limit::SocketMode, "socket-mode", 0660, Action::Setting, 0, nullptr, nullptr, false},
     // 32 MiB: what a small device can spare for peers that do not read, and room for 32
@@ -145,6 +151,23 @@ inline constexpr LimitRow kLimitRows[] = {
     // Off: a server on [::] takes IPv4 clients too (as IPv4-mapped addresses), which is what one
     // listening address for every client means; on, [::] serves IPv6 clients alone.
     {Limit::Ipv6Only, "ipv6-only", 0, Action::Setting, 0, nullptr, nullptr, false},
+    // Off: a host that does not set names serves every Host as it always did. With it on (qorud),
+    // a request must name the device: 421 (Misdirected Request) says that this server does not
+    // answer for that authority, which is the case of a rebound name, where 403 would say that the
+    // resource exists and the client lacks a right.
+    {Limit::ServerNames, "server-names", 0, Action::HttpRefusal, 421, nullptr,
+     "host '{}' not in server-names, refused with 421", false},
+    // 16 KiB: an upgrade request with its cookies and credentials takes one or two KiB; nginx
+    // and Apache allow about as much per line. Kept under libsoup's own 64 KiB, past which it
+    // would end the connection without a status.
+    {Limit::MaxHeaderBytes, "max-header-bytes", 16 * 1024, Action::HttpRefusal, 431, nullptr,
+     "request head over max-header-bytes ({}), refused with 431", false},
+    // 100: Apache's figure; a browser sends about 20 header lines.
+    {Limit::MaxHeaderCount, "max-header-count", 100, Action::HttpRefusal, 431, nullptr,
+     "request header lines over max-header-count ({}), refused with 431", false},
+    // 8 KiB: what nginx and Apache allow; this service's paths take a few dozen bytes.
+    {Limit::MaxUrlLength, "max-url-length", 8 * 1024, Action::HttpRefusal, 414, nullptr,
+     "request target over max-url-length ({}), refused with 414", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

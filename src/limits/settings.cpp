@@ -24,6 +24,11 @@ void setDefaults(qoru::Settings& settings)
     settings.maxSubscriptionAlternatives = unsigned(limitRow(Limit::MaxSubscriptionAlternatives).defaultValue);
     settings.checkOrigin = limitRow(Limit::AllowedOrigins).defaultValue != 0;
     settings.allowedOrigins.clear();
+    settings.checkHost = limitRow(Limit::ServerNames).defaultValue != 0;
+    settings.serverNames.clear();
+    settings.maxHeaderBytes = size_t(limitRow(Limit::MaxHeaderBytes).defaultValue);
+    settings.maxHeaderCount = unsigned(limitRow(Limit::MaxHeaderCount).defaultValue);
+    settings.maxUrlLength = size_t(limitRow(Limit::MaxUrlLength).defaultValue);
     // Off: a host that does not ask for them sees notifications exactly as they always were.
     settings.initialState = false;
     settings.eventIds = false;
@@ -176,6 +181,30 @@ QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
 QORU_API void qoru_set_ipv6_only(int on)
 {
     current().ipv6Only = on != 0;
+}
+
+QORU_API void qoru_set_max_header_bytes(size_t bytes)
+{
+    current().maxHeaderBytes = bytes;
+}
+
+QORU_API void qoru_set_max_header_count(unsigned lines)
+{
+    current().maxHeaderCount = lines;
+}
+
+QORU_API void qoru_set_max_url_length(size_t bytes)
+{
+    current().maxUrlLength = bytes;
+}
+
+QORU_API void qoru_set_server_names(const char* const* names)
+{
+    qoru::Settings& policy = current();
+    policy.serverNames.clear();
+    policy.checkHost = names != nullptr;
+    for (const char* const* name = names; name && *name; ++name)
+        policy.serverNames.emplace_back(*name);
 }
 
 } // extern "C"

@@ -30,9 +30,20 @@ struct Settings {
     // 0: no bound.
     unsigned maxSubscriptionAlternatives;
     // allowed-origins: whether a browser's Origin is checked at all, and the origins allowed
-    // besides the server's own (the request's Host); "*" allows any.
+    // besides the server's own pages' (origin.h); "*" allows any.
     bool checkOrigin;
     std::vector<std::string> allowedOrigins;
+    // server-names: whether a request's Host must name the device, and the names that do besides
+    // its IP addresses and "localhost".
+    bool checkHost;
+    std::vector<std::string> serverNames;
+    // Bytes of a request head (request line, header lines, blank line); 0: only libsoup's own
+    // bound of 64 KiB, answered with 431 too.
+    size_t maxHeaderBytes;
+    // Header lines of a request head. 0: no bound.
+    unsigned maxHeaderCount;
+    // Bytes of a request's target (path and query). 0: no bound.
+    size_t maxUrlLength;
 
     // The options of notifications made from events. The event system's thread reads them too.
     // initial-state: a subscribe is followed by the current state of every property instance it

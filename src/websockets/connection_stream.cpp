@@ -9,8 +9,10 @@
 #include "glib_ptr.h"
 #include "limit_close.h"
 #include "limits/metrics.h"
+#include "limits/limit_log.h"
 #include "limits/settings.h"
 #include "poller.h"
+#include "replay_stream.h"
 #include "tls_stream.h"
 #include "websockets_internal.h"
 #include "write_batch.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 
 #include <span>
+#include <string>
 #include <utility>
 
 namespace {
@@ -27,6 +30,9 @@ namespace {
 // How long closing waits for the socket to take what is still buffered; a peer that reads
 // nothing meanwhile loses it. libsoup waits as long for a peer's close frame.
 constexpr guint kCloseFlushSeconds = 5;
+
+// The reason of the close frame that answers a peer's close code that may not be sent.
+constexpr const char* kBadCloseCodeReason = "invalid close code";
 
 class StreamState;
 
@@ -100,6 +106,9 @@ Underneath underneath(GIOStream* stream)
     }
     if (!inner)
         return {};
+    // The request head that the handshake guard read is given back through a stream of its own.
+    if (GIOStream* replayed = qoru::replayStreamBase(inner))
+        inner = replayed;
     if (G_IS_SOCKET_CONNECTION(inner))
         return {inner, g_socket_connection_get_socket(G_SOCKET_CONNECTION(inner))};
     if (GSocket* socket = qoru::tls::socketOf(inner))
@@ -567,6 +576,14 @@ private:
             notePong();
         if (seen.overLimit)
             qoru::closeForLimit(*this, nullptr, qoru::limits::Limit::MaxMessageSize);
+        // libsoup would echo a code that no peer may send (or answer 1005 with an empty close):
+        // the stream answers with a protocol error, and libsoup sees the input end.
+        if (seen.badCloseCode) {
+            qoru::limits::logConnection({m_key, m_peer},
+                                        "close code " + std::to_string(seen.closeCode)
+                                            + " may not be sent, closing with 1002");
+            sendOwnClose(SOUP_WEBSOCKET_CLOSE_PROTOCOL_ERROR, kBadCloseCodeReason);
+        }
         for (unsigned i = 0; i < seen.pings && !m_readingStopped; ++i) {
             if (takeRequest() == qoru::ws::RequestRate::Verdict::Close)
                 closeForRequestRate();

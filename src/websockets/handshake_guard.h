@@ -1,8 +1,10 @@
 // The handshake guard of accepted connections: from accept until its request is in, a connection
 // has handshake-timeout to finish its handshake (the TLS handshake when the listener is secure,
-// then the HTTP request head, and a body if it has one), and a head that announces a body over
-// max-request-body ends it. The TLS handshake moves one step each time the socket is ready
-// (tls_stream.h). The listener (listener.h) accepts, counts and hands over; the guard watches.
+// then the HTTP request head, and a body if it has one). The TLS handshake moves one step each time the socket is ready
+// (tls_stream.h); the request head is read and checked (request_head.h) before the HTTP server is
+// handed the connection, with the head given back to it (replay_stream.h), and a head that is
+// refused is answered with its status here. Every request must also pass the Host check
+// (origin.h). The listener (listener.h) accepts, counts and hands over; the guard watches.
 #pragma once
 
 #include "glib_ptr.h"

@@ -15,6 +15,7 @@
 #include "limits/settings.h"
 #include "listen_address.h"
 #include "peer_count.h"
+#include "request_head.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,9 +45,7 @@ constexpr unsigned long kHostDescriptorsShare = 8;
 // closed, as there is no session to answer in): the status of the limit's row.
 std::string refusalText(qoru::limits::Limit limit)
 {
-    guint status = qoru::limits::limitRow(limit).code;
-    return "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status)
-        + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return qoru::ws::refusalResponse(qoru::limits::limitRow(limit).code);
 }
 
 struct Acceptor {
@@ -285,6 +284,11 @@ void stopAccepting()
 GSocket* acceptingSocket()
 {
     return acceptor().listening.get();
+}
+
+bool acceptingWithTls()
+{
+    return bool(acceptor().credentials);
 }
 
 unsigned connectionsForDescriptors(unsigned long descriptors)

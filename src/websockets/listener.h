@@ -24,6 +24,9 @@ void stopAccepting();
 // The socket accepted on, or null.
 GSocket* acceptingSocket();
 
+// Whether the connections accepted go through TLS.
+bool acceptingWithTls();
+
 // The default of max-connections for a descriptor limit of `descriptors`: what is left after the
 // room that the host keeps for itself.
 unsigned connectionsForDescriptors(unsigned long descriptors);

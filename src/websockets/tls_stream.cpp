@@ -19,9 +19,14 @@ namespace qoru::tls {
 
 struct Credentials {
     gnutls_certificate_credentials_t certificate = nullptr;
+    // The protocol versions and ciphers of every session made with these credentials: one cache
+    // for all of them (a session's own would cost each connection a copy).
+    gnutls_priority_t priority = nullptr;
 
     ~Credentials()
     {
+        if (priority)
+            gnutls_priority_deinit(priority);
         if (certificate)
             gnutls_certificate_free_credentials(certificate);
     }
@@ -30,6 +35,11 @@ struct Credentials {
 } // namespace qoru::tls
 
 namespace {
+
+// What is taken from the system's default priorities (its ciphers, key exchanges and signatures,
+// as configured for GnuTLS on the device): only TLS 1.3 and 1.2, as TLS 1.0 and 1.1 are
+// deprecated (RFC 8996) and offer no cipher that the defaults still consider sound.
+constexpr const char* kVersionsAppended = "-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 // The largest plaintext of one TLS record: a write takes at most this much, so that what GnuTLS
 // holds after a write that would block is one whole record of the caller's bytes.
@@ -587,6 +597,9 @@ CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::s
     int status = gnutls_certificate_allocate_credentials(&credentials->certificate);
     if (status >= 0)
         status = gnutls_certificate_set_x509_key_file(credentials->certificate, certFile, keyFile, GNUTLS_X509_FMT_PEM);
+    if (status >= 0)
+        status =
+            gnutls_priority_init2(&credentials->priority, kVersionsAppended, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
     if (status < 0) {
         problem = gnutls_strerror(status);
         return nullptr;
@@ -603,7 +616,7 @@ GIOStream* newServerStream(GSocket* socket, const CredentialsRef& credentials)
     session->fd = g_socket_get_fd(socket);
     session->credentials = credentials;
     gnutls_init(&session->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
-    gnutls_set_default_priority(session->tls);
+    gnutls_priority_set(session->tls, credentials->priority);
     gnutls_credentials_set(session->tls, GNUTLS_CRD_CERTIFICATE, credentials->certificate);
     gnutls_certificate_server_set_request(session->tls, GNUTLS_CERT_IGNORE);
     // The server's own time-out bounds the handshake.
@@ -639,6 +652,9 @@ HandshakeStep handshake(GIOStream* stream, std::string& problem)
             return gnutls_record_get_direction(session->tls) == 1 ? HandshakeStep::WantWrite : HandshakeStep::WantRead;
         if (status == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(status))
             continue;
+        // The peer is told why (a TLS 1.1 client reads "protocol version"), as far as the socket
+        // takes the alert at once.
+        gnutls_alert_send_appropriate(session->tls, status);
         problem = gnutls_strerror(status);
         return HandshakeStep::Failed;
     }

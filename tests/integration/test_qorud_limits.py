@@ -133,7 +133,7 @@ def test_a_request_body_over_max_request_body_is_not_read(qorud, head):
     assert sent < 64 * 1024 * 1024, "qorud read a body of %d bytes" % sent
     growth = peak_memory_kib(daemon.proc.pid) - before
     assert growth < 4096, "qorud grew by %d KiB" % growth
-    assert "request body over max-request-body, closed" in daemon.stderr()
+    assert "request body over max-request-body, refused with 413" in daemon.stderr()
     assert run(served(daemon.url)) < DEADLINE
 
 

@@ -51,6 +51,14 @@ const LimitOption kLimitOptions[] = {
     {"max-connections-per-peer", "N",
      "Connections open at once from one address (or local user); past it a new one is refused (default: a quarter of --max-connections, 0: no limit)",
      kUnsignedMax, [](uint64_t v) { qoru_set_max_connections_per_peer(unsigned(v)); }},
+    {"max-header-bytes", "BYTES",
+     "Bytes of a request head; past it refused with 431 (default 16384, 0: libsoup's own 65536)", kSizeMax,
+     [](uint64_t v) { qoru_set_max_header_bytes(size_t(v)); }},
+    {"max-header-count", "N", "Header lines of a request; past it refused with 431 (default 100, 0: no limit)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_max_header_count(unsigned(v)); }},
+    {"max-url-length", "BYTES",
+     "Bytes of a request's path and query; past it refused with 414 (default 8192, 0: no limit)", kSizeMax,
+     [](uint64_t v) { qoru_set_max_url_length(size_t(v)); }},
 };
 
 } // namespace

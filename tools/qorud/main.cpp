@@ -256,6 +256,7 @@ public:
         qoru_set_getSupported_callback(nullptr, nullptr);
         qoru_set_connected_callback(nullptr, nullptr);
         qoru_set_allowed_origins(nullptr);
+        qoru_set_server_names(nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -316,6 +317,12 @@ private:
             qoru_set_getSupported_callback(this, on_get_supported);
         qoru_set_connected_callback(this, on_connected);
         applyAllowedOrigins();
+        // The page and the WebSocket answer only requests that name the device.
+        std::vector<const char*> names;
+        for (const std::string& name : m_options.serverNames)
+            names.push_back(name.c_str());
+        names.push_back(nullptr);
+        qoru_set_server_names(names.data()); // copied
 
         const std::string& address = m_options.listen;
         m_unixSocket = isUnixSocketAddress(address);

@@ -52,6 +52,7 @@ struct RawOptions {
     gboolean debug = FALSE;
     gboolean version = FALSE;
     char** allowOrigin = nullptr;
+    char** serverName = nullptr;
     gboolean busyLoop = FALSE;
     gboolean initialState = FALSE;
     gboolean eventIds = FALSE;
@@ -68,6 +69,7 @@ struct RawOptions {
         for (char* text : limits)
             g_free(text);
         g_strfreev(allowOrigin);
+        g_strfreev(serverName);
     }
 };
 
@@ -274,6 +276,8 @@ std::vector<GOptionEntry> optionEntries(RawOptions& raw)
          nullptr},
         {"allow-origin", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.allowOrigin,
          "Let pages of ORIGIN (scheme://host[:port]) connect too; \"*\": any page (repeatable)", "ORIGIN"},
+        {"server-name", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.serverName,
+         "Answer requests whose Host is NAME, besides the device's addresses and localhost (repeatable)", "NAME"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and exit", nullptr},
         {"busy-loop", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &raw.busyLoop,
          "Keep a default-priority source always ready on the main loop, as a busy host would (benchmarks)", nullptr},
@@ -521,6 +525,8 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
     options.version = raw.version;
     for (char** origin = raw.allowOrigin; origin && *origin; ++origin)
         options.allowedOrigins.push_back(*origin);
+    for (char** name = raw.serverName; name && *name; ++name)
+        options.serverNames.push_back(*name);
     if (options.version || !options.checkCatalogFile.empty())
         return true;
     options.busyLoop = raw.busyLoop;

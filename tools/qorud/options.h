@@ -29,6 +29,9 @@ struct Options {
     // Origins that browsers' pages may connect from besides the page qorud serves itself; "*"
     // lets any page connect.
     std::vector<std::string> allowedOrigins;
+    // Names the device is reached by, besides its IP addresses and "localhost": a request with
+    // any other Host is refused (against DNS rebinding).
+    std::vector<std::string> serverNames;
     bool busyLoop = false; // a default-priority source that is always ready (for the fan-out benchmark)
     // The library's limits that were given (limit_options.h), by name; the others keep the
     // library's defaults.

@@ -2,7 +2,7 @@
 // ws and wss; the whole-message limit for fragmented and single frames, with its close frame and a
 // well-behaved client served beside; the keepalive check of a peer that answers no ping; the end
 // of libsoup's wait for the close frame of a peer closed for a limit; the read slice per turn of
-// the main loop; max-request-rate for messages and for pings.
+// the main loop; max-request-rate for messages and for pings; the answer to a peer's close code.
 #include "raw_ws_client.h"
 #include "server_fixture.h"
 #include "websockets/connection_stream.h"
@@ -314,6 +314,37 @@ TEST_F(StreamTest, PingFloodIsClosedAtTheRate)
     EXPECT_GE(pongs, 10);
     EXPECT_LE(pongs, 20 + 1024 / 6 + 1);
     EXPECT_EQ(m_log.countContaining("requests over max-request-rate, closing with 1008"), 1);
+}
+
+// A peer's close is answered with its own code when a peer may send it, with 1002 (a protocol
+// error) when it may not: libsoup would echo 5000 and answer 1005 without a code. The connection
+// ends either way.
+TEST_F(StreamTest, CloseCodesThatMayNotBeSentGetAProtocolError)
+{
+    start("ws://127.0.0.1:0");
+    struct Case {
+        int code; // -1: an empty close frame
+        int answer;
+    };
+    const Case cases[] = {
+        {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999}, {-1, 1000},   {999, 1002},
+        {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002}, {2999, 1002}, {5000, 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        RawWsClient raw;
+        ASSERT_TRUE(raw.connect(listeningPort()));
+        std::string payload;
+        if (c.code >= 0)
+            payload = std::string(1, char(c.code >> 8)) + char(c.code & 0xff) + "bye";
+        ASSERT_TRUE(raw.sendFrame(8, true, payload));
+        RawWsClient::Frame reply;
+        ASSERT_TRUE(raw.readFrame(reply));
+        EXPECT_EQ(reply.opcode, 8);
+        EXPECT_EQ(closeCode(reply.payload), c.answer);
+        EXPECT_TRUE(raw.waitForEnd());
+    }
+    EXPECT_TRUE(runUntil([] { return g_hash_table_size(ws_app_data.connections) == 0; }));
 }
 
 } // namespace

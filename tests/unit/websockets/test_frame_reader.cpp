@@ -90,4 +90,57 @@ TEST(FrameReader, BoundsMessagesAtTheirFrameHeaders)
     }
 }
 
+// A close frame's code is read through its mask, also when it comes a byte at a time; a code that
+// no peer may send ends the input before its frame, one that may passes like any control frame.
+TEST(FrameReader, FindsCloseCodesThatMayNotBeSent)
+{
+    const std::string mask = "\x37\xfa\x21\x3d";
+    auto closeFrame = [&](uint16_t code, const std::string& reason = {}) {
+        std::string payload = std::string(1, char(code >> 8)) + char(code & 0xff) + reason;
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = char(payload[i] ^ mask[i % 4]);
+        return "\x88"s + char(0x80 | payload.size()) + mask + payload;
+    };
+    struct CloseCase {
+        const char* description;
+        std::vector<std::string> reads;
+        bool bad;
+        size_t passedInLastRead; // kAll: every byte
+    };
+    const CloseCase cases[] = {
+        {"1000 passes", {closeFrame(1000, "bye")}, false, kAll},
+        {"1011 passes", {closeFrame(1011)}, false, kAll},
+        {"1014 passes", {closeFrame(1014)}, false, kAll},
+        {"3000 passes", {closeFrame(3000)}, false, kAll},
+        {"4999 passes", {closeFrame(4999)}, false, kAll},
+        {"an empty close passes", {"\x88\x80"s + mask}, false, kAll},
+        {"999 is below the range", {closeFrame(999)}, true, 0},
+        {"1004 is reserved", {closeFrame(1004)}, true, 0},
+        {"1005 is never sent", {closeFrame(1005)}, true, 0},
+        {"1006 is never sent", {closeFrame(1006)}, true, 0},
+        {"1015 is never sent", {closeFrame(1015)}, true, 0},
+        {"1016 is reserved", {closeFrame(1016)}, true, 0},
+        {"2999 is reserved", {closeFrame(2999)}, true, 0},
+        {"5000 is above the range", {closeFrame(5000)}, true, 0},
+        {"the cut is at the close frame's header", {frame(0x81, 3) + closeFrame(1005)}, true, 5},
+        {"a code split across reads", {closeFrame(5000).substr(0, 7), closeFrame(5000).substr(7)}, true, 0},
+        {"a code after its header's read", {closeFrame(1006).substr(0, 6), closeFrame(1006).substr(6)}, true, 0},
+        {"a valid code split across reads", {closeFrame(1001).substr(0, 7), closeFrame(1001).substr(7)}, false, kAll},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        qoru::ws::FrameReader reader;
+        qoru::ws::FrameReader::Scan scan;
+        for (const std::string& read : c.reads) {
+            scan = reader.scan(std::span(reinterpret_cast<const uint8_t*>(read.data()), read.size()), 0);
+            if (&read != &c.reads.back()) {
+                EXPECT_FALSE(scan.badCloseCode);
+                EXPECT_EQ(scan.passed, read.size());
+            }
+        }
+        EXPECT_EQ(scan.badCloseCode, c.bad);
+        EXPECT_EQ(scan.passed, c.passedInLastRead == kAll ? c.reads.back().size() : c.passedInLastRead);
+    }
+}
+
 } // namespace
