@@ -28,6 +28,7 @@ enum class Limit : uint8_t {
     SlowReaderTimeout,
     MaxRequestRate,
     MaxConnectionsPerPeer,
+    AuthFailureDelay,
 };
 
 // What a limit does to what passed it.
@@ -141,6 +142,12 @@ inline constexpr LimitRow kLimitRows[] = {
     // max-connections is.
     {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
      nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
+    // 8 s: from a peer's third failure in a row its answers wait, 250 ms doubling with each
+    // further failure up to this, so that guessing passwords costs a peer seconds a try while a
+    // user who mistypes twice waits for nothing. The refusal is 401 (403 for a certificate or a
+    // Unix peer).
+    {Limit::AuthFailureDelay, "auth-failure-delay", 8, Action::HttpRefusal, 401, nullptr,
+     "authentication failed ({}), refused; further failures wait up to auth-failure-delay", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

@@ -37,6 +37,10 @@ void setDefaults(qoru::Settings& settings)
     settings.slowReaderTimeout = unsigned(limitRow(Limit::SlowReaderTimeout).defaultValue);
     settings.maxRequestRate = unsigned(limitRow(Limit::MaxRequestRate).defaultValue);
     settings.maxConnectionsPerPeer = unsigned(limitRow(Limit::MaxConnectionsPerPeer).defaultValue);
+    settings.accessCallback = nullptr;
+    settings.accessUserData = nullptr;
+    settings.authFailureDelay = unsigned(limitRow(Limit::AuthFailureDelay).defaultValue);
+    settings.clientCaFile.clear();
 }
 
 qoru::Settings& current()
@@ -170,6 +174,11 @@ QORU_API void qoru_set_max_request_rate(unsigned per_second)
 QORU_API void qoru_set_max_connections_per_peer(unsigned connections)
 {
     current().maxConnectionsPerPeer = connections;
+}
+
+QORU_API void qoru_set_auth_failure_delay(unsigned seconds)
+{
+    current().authFailureDelay = seconds;
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include "limit_table.h"
 
 #include <qoru/apireq.h>
+#include <qoru/qoru.h>
 
 #include <atomic>
 #include <cstddef>
@@ -66,6 +67,13 @@ struct Settings {
     // Connections open at once from one IP address, or for a Unix-domain socket from one user id.
     // 0: no bound. kQuarterOfMaxConnections: a quarter of max-connections when the server starts.
     unsigned maxConnectionsPerPeer;
+    // Who may connect, decided by the host: its callback (null: anyone, with every right) and its
+    // user data; the longest wait, in seconds, that repeated failures put on a peer's answers
+    // (0: none); the CAs of client certificates (empty: none asked for).
+    qoru_access_callback accessCallback;
+    void* accessUserData;
+    unsigned authFailureDelay;
+    std::string clientCaFile;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.

@@ -5,6 +5,7 @@
 #include "upgrade.h"
 
 #include <qoru/qoru.h>
+#include "access_gate.h"
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "keepalive.h"
@@ -69,6 +70,8 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         soup_websocket_connection_new_with_extensions(stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                       origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
+    if (const qoru::AccessGate* gate = qoru::activeAccessGate())
+        gate->adoptPrincipal(message, connection.get());
     uriCopy.reset();
     // The stream reads every frame header and bounds the message itself, with a close frame.
     if (qoru::settings().maxMessageSize)
@@ -83,15 +86,9 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         ws_on_connection(server, connection.get(), path.get(), clientRef.get(), &ws_app_data);
 }
 
-void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
-                        gpointer)
+void processHandshake(SoupServer* server, SoupMessage* message, SoupClientContext* client)
 {
     GList* accepted = nullptr;
-    // A page of an origin that allowed-origins does not name is refused before the handshake.
-    if (!qoru::originAllowed(message, peerText(client))) {
-        soup_message_set_status(message, qoru::limits::limitRow(qoru::limits::Limit::AllowedOrigins).code);
-        return;
-    }
     // No extensions: a message must reach the stream as it is on the wire for the limits to hold.
     // The origin is checked above, so libsoup is given none. A failed handshake leaves its status
     // on the message.
@@ -103,6 +100,24 @@ void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, G
                                              pending, freePendingUpgrade, GConnectFlags(0));
 }
 
+void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
+                        gpointer)
+{
+    // A page of an origin that allowed-origins does not name is refused before the handshake.
+    if (!qoru::originAllowed(message, peerText(client))) {
+        soup_message_set_status(message, qoru::limits::limitRow(qoru::limits::Limit::AllowedOrigins).code);
+        return;
+    }
+    // Who the peer is, when the host decides it, before anything of the handshake is answered.
+    if (const qoru::AccessGate* gate = qoru::activeAccessGate()) {
+        gate->checkUpgrade(server, message, client, peerText(client), processHandshake);
+        return;
+    }
+    processHandshake(server, message, client);
+}
+
+const qoru::AccessGate* registeredGate = nullptr;
+
 } // namespace
 
 namespace qoru {
@@ -110,6 +125,16 @@ namespace qoru {
 void addUpgradeHandler(SoupServer* server, const char* path, GDestroyNotify destroy, gpointer data)
 {
     soup_server_add_handler(server, path, on_upgrade_request, data, destroy);
+}
+
+void registerAccessGate(const AccessGate* gate)
+{
+    registeredGate = gate;
+}
+
+const AccessGate* activeAccessGate()
+{
+    return registeredGate && registeredGate->active() ? registeredGate : nullptr;
 }
 
 } // namespace qoru
