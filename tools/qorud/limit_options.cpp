@@ -51,6 +51,9 @@ const LimitOption kLimitOptions[] = {
     {"max-connections-per-peer", "N",
      "Connections open at once from one address (or local user); past it a new one is refused (default: a quarter of --max-connections, 0: no limit)",
      kUnsignedMax, [](uint64_t v) { qoru_set_max_connections_per_peer(unsigned(v)); }},
+    {"auth-failure-delay", "SECONDS",
+     "Longest wait before answering a peer that failed to log in 3 times or more in a row (default 8, 0: none)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_auth_failure_delay(unsigned(v)); }},
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // it is given, and feeds it device events: simulated ones, and those read from a file or from
 // standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reloads the catalogue file.
 #include <qoru/qoru.h>
+#include "access_files.h"
 #include "activity_log.h"
 #include "default_catalog.h"
 #include "event_input.h"
@@ -215,6 +216,8 @@ public:
         qoru_set_getSupported_callback(nullptr, nullptr);
         qoru_set_connected_callback(nullptr, nullptr);
         qoru_set_allowed_origins(nullptr);
+        qoru_set_access_callback(nullptr, nullptr);
+        qoru_set_client_ca_file(nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -281,6 +284,8 @@ private:
         qoru_set_allowed_origins(m_allowedOrigins.data());
 
         const std::string& address = m_options.listen;
+        if (!startAccess(error))
+            return false;
         m_unixSocket = isUnixSocketAddress(address);
         if (isSecureAddress(address) && m_options.certFile.empty()) {
             error = "cannot listen on " + address + ": TLS needs --cert and --key";
@@ -315,6 +320,20 @@ private:
             return false;
         }
 
+        // Safe by default: without credentials, only this machine may connect unless told
+        // otherwise (checked on the address that listens, names resolved).
+        const Options& o = m_options;
+        if (o.passwordFile.empty() && o.tokenFile.empty() && o.clientCaFile.empty() && !listensLocally()) {
+            if (!o.allowAnonymous) {
+                error = "refusing to serve " + listeningUrl()
+                    + " without credentials: give --password-file, --token-file or --client-ca, or"
+                      " --allow-anonymous to let anyone who reaches it connect";
+                return false;
+            }
+            g_warning("--allow-anonymous: anyone who reaches %s may read every event and send notify",
+                      listeningUrl().c_str());
+        }
+
         servePage(ws_app_data.server, m_options.path);
 
         if (!m_options.eventsFile.empty()) {
@@ -328,6 +347,24 @@ private:
         return true;
     }
 
+    // Who may connect: from the files when any is given, else anyone who reaches the address
+    // (which the options keep to this machine unless --allow-anonymous).
+    bool startAccess(std::string& error)
+    {
+        const Options& o = m_options;
+        if (o.passwordFile.empty() && o.tokenFile.empty() && o.aclFile.empty() && o.clientCaFile.empty())
+            return true;
+        m_access = std::make_unique<AccessFiles>(AccessPaths{o.passwordFile, o.tokenFile, o.aclFile,
+                                                             !o.clientCaFile.empty(), o.allowAnonymous,
+                                                             o.allowPlainAuth});
+        if (!m_access->load(error))
+            return false;
+        if (!o.clientCaFile.empty())
+            qoru_set_client_ca_file(o.clientCaFile.c_str());
+        qoru_set_access_callback(m_access.get(), AccessFiles::on_access);
+        return true;
+    }
+
     void startSimulator()
     {
         m_simulator.reset();
@@ -337,26 +374,41 @@ private:
         }
     }
 
-    // SIGHUP: the catalogue file is read again; a file that no longer loads leaves the catalogue
-    // as it was. Without a file there is nothing to reload.
+    // SIGHUP: the access files and the catalogue file are read again; a file that no longer
+    // loads leaves what was read of it as it was.
     static gboolean on_reload_signal(gpointer self)
     {
         auto* daemon = static_cast<Daemon*>(self);
-        if (daemon->m_options.catalogFile.empty()) {
-            g_info("SIGHUP: no --catalog file, nothing to reload");
+        if (daemon->m_options.catalogFile.empty() && !daemon->m_access) {
+            g_info("SIGHUP: no --catalog file and no access file, nothing to reload");
             return G_SOURCE_CONTINUE;
         }
         notifyReloading();
-        std::string error;
-        if (loadCatalog(daemon->m_options, error)) {
-            g_info("reloaded the catalogue from %s", daemon->m_options.catalogFile.c_str());
-            // The simulator reads the catalogue once, when it starts.
-            daemon->startSimulator();
-        } else {
-            g_warning("cannot reload the catalogue, keeping the one loaded: %s", error.c_str());
+        if (daemon->m_access)
+            daemon->m_access->reload();
+        if (!daemon->m_options.catalogFile.empty()) {
+            std::string error;
+            if (loadCatalog(daemon->m_options, error)) {
+                g_info("reloaded the catalogue from %s", daemon->m_options.catalogFile.c_str());
+                // The simulator reads the catalogue once, when it starts.
+                daemon->startSimulator();
+            } else {
+                g_warning("cannot reload the catalogue, keeping the one loaded: %s", error.c_str());
+            }
         }
         notifyReady(daemon->listeningUrl());
         return G_SOURCE_CONTINUE;
+    }
+
+    // Whether what listens is reached from this machine only: a Unix socket or a loopback address.
+    bool listensLocally() const
+    {
+        if (m_unixSocket)
+            return true;
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get()))
+            return true;
+        return g_inet_address_get_is_loopback(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address.get())));
     }
 
     static bool isListening()
@@ -402,6 +454,7 @@ private:
     guint m_busySource = 0;
     std::unique_ptr<EventInput> m_input;
     std::unique_ptr<Simulator> m_simulator;
+    std::unique_ptr<AccessFiles> m_access;
 };
 
 } // namespace

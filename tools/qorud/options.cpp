@@ -23,7 +23,9 @@ constexpr const char* kSummary =
     "(the same, by their other names), or a Unix socket path starting with \"/\" or \".\".\n"
     "Port 0 lets the system choose; the real address is printed as \"listening on URL\".\n"
     "The event viewer page is served at \"/\" on the same address (http:// or https://).\n"
-    "SIGHUP reloads the --catalog file; SIGINT and SIGTERM shut down.";
+    "Without --password-file, --token-file or --client-ca only this machine may connect\n"
+    "(loopback or the Unix socket) unless --allow-anonymous is given.\n"
+    "SIGHUP reloads the --catalog file and the access files; SIGINT and SIGTERM shut down.";
 
 // GOption's string and callback targets of one parse.
 struct RawOptions {
@@ -45,12 +47,19 @@ struct RawOptions {
     gboolean eventIds = FALSE;
     char* deviceId = nullptr;
     char* socketMode = nullptr;
+    char* passwordFile = nullptr;
+    char* tokenFile = nullptr;
+    char* aclFile = nullptr;
+    char* clientCa = nullptr;
+    gboolean allowAnonymous = FALSE;
+    gboolean allowPlainAuth = FALSE;
     // One per row of limitOptions(), in its order.
     std::vector<char*> limits = std::vector<char*>(limitOptions().size(), nullptr);
 
     ~RawOptions()
     {
-        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, deviceId, socketMode})
+        for (char* text : {listen, path, cert, key, catalog, events, simulate, functions, deviceId, socketMode,
+                           passwordFile, tokenFile, aclFile, clientCa})
             g_free(text);
         for (char* text : limits)
             g_free(text);
@@ -141,6 +150,10 @@ bool checkListenAddress(const Options& options, std::string& error)
         error = "--listen: " + parsed.error;
         return false;
     }
+    if (!options.clientCaFile.empty() && !parsed.address.secure) {
+        error = "--client-ca is for wss:// and https:// addresses; '" + address + "' does not use TLS";
+        return false;
+    }
     return true;
 }
 
@@ -196,6 +209,23 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
          "ID"},
         {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &raw.socketMode,
          "Permission bits of the Unix socket, whatever the umask (default 0660)", "MODE"},
+        // Who may connect, and what each may do.
+        {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.passwordFile,
+         "Users and their crypt(3) hashes, lines of user:hash (mkpasswd, openssl passwd -6); reloaded on SIGHUP",
+         "FILE"},
+        {"token-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.tokenFile,
+         "Bearer tokens, lines of user:token (16 characters at least); reloaded on SIGHUP", "FILE"},
+        {"acl-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.aclFile,
+         "Rights as Mosquitto's acl_file: user NAME, read TOPIC, notify FUNCTION, user * (default: all rights for "
+         "users who logged in); reloaded on SIGHUP",
+         "FILE"},
+        {"client-ca", 0, 0, G_OPTION_ARG_FILENAME, &raw.clientCa,
+         "CA certificates (PEM) that verify client certificates on wss://; the certificate's CN is the user", "FILE"},
+        {"allow-anonymous", 0, 0, G_OPTION_ARG_NONE, &raw.allowAnonymous,
+         "Let clients without credentials connect, also on an address other than loopback", nullptr},
+        {"allow-plain-auth", 0, 0, G_OPTION_ARG_NONE, &raw.allowPlainAuth,
+         "Take passwords and tokens over plain ws:// from other machines (they cross the network in the clear)",
+         nullptr},
     };
     std::span<const LimitOption> limits = limitOptions();
     for (size_t i = 0; i < limits.size(); ++i)
@@ -244,6 +274,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     }
     if (raw.socketMode && !readMode(raw.socketMode, options.socketMode, error))
         return false;
+    take(raw.passwordFile, options.passwordFile);
+    take(raw.tokenFile, options.tokenFile);
+    take(raw.aclFile, options.aclFile);
+    take(raw.clientCa, options.clientCaFile);
+    options.allowAnonymous = raw.allowAnonymous;
+    options.allowPlainAuth = raw.allowPlainAuth;
 
     if (options.certFile.empty() != options.keyFile.empty()) {
         error = "--cert and --key go together";
