@@ -191,7 +191,10 @@ guint decide(SoupMessage* message, const std::string& peer)
         return 0;
     }
 
-    bool forbidden = transport && (transport->unixPeer || !transport->certSubject.empty());
+    // A peer known by its certificate or its user id that sent no password or token has nothing
+    // to try again with: 403. One that sent them is asked again.
+    bool forbidden = authorization.kind == Authorization::Kind::None && transport
+        && (transport->unixPeer || !transport->certSubject.empty());
     guint status = forbidden ? kForbidden : guint(SOUP_STATUS_UNAUTHORIZED);
     bool log = false;
     unsigned count = failures().failed(identity, g_get_monotonic_time(),
