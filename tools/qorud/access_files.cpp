@@ -122,12 +122,13 @@ std::string userName(uid_t uid)
     return found->pw_name;
 }
 
-void addRights(qoru_principal* principal, const Rights& rights)
+// Every right there is.
+const Rights kAllRights = {{"*"}, {"*"}};
+
+void addRights(Rights& to, const Rights& rights)
 {
-    for (const std::string& topic : rights.read)
-        qoru_principal_add_read(principal, topic.c_str());
-    for (const std::string& function : rights.notify)
-        qoru_principal_add_notify(principal, function.c_str());
+    to.read.insert(to.read.end(), rights.read.begin(), rights.read.end());
+    to.notify.insert(to.notify.end(), rights.notify.begin(), rights.notify.end());
 }
 
 } // namespace
@@ -249,28 +250,26 @@ bool AccessFiles::asksForCredentials() const
     return !m_paths.passwordFile.empty() || !m_paths.tokenFile.empty() || m_paths.clientCertificates;
 }
 
-qoru_principal* AccessFiles::principalFor(const std::string& user) const
+Grant AccessFiles::grantFor(const std::string& user) const
 {
-    qoru_principal* principal = qoru_principal_new(user.c_str());
+    Grant grant{user, {}};
     if (!m_hasAcl) {
-        addRights(principal, Rights{{"*"}, {"*"}});
-        return principal;
+        grant.rights = kAllRights;
+        return grant;
     }
     if (auto it = m_acl.users.find(user); it != m_acl.users.end())
-        addRights(principal, it->second);
-    addRights(principal, m_acl.everyone);
-    return principal;
+        addRights(grant.rights, it->second);
+    addRights(grant.rights, m_acl.everyone);
+    return grant;
 }
 
-qoru_principal* AccessFiles::anonymousPrincipal() const
+std::optional<Grant> AccessFiles::anonymousGrant() const
 {
     // Without credentials asked for, anyone who reaches qorud is served (it listens only on this
     // machine unless told --allow-anonymous); with them, only when --allow-anonymous says so.
     if (asksForCredentials() && !m_paths.allowAnonymous)
-        return nullptr;
-    qoru_principal* principal = qoru_principal_new(kAnonymous);
-    addRights(principal, m_hasAcl ? m_acl.anonymous : Rights{{"*"}, {"*"}});
-    return principal;
+        return std::nullopt;
+    return Grant{kAnonymous, m_hasAcl ? m_acl.anonymous : kAllRights};
 }
 
 std::string AccessFiles::userOfToken(const std::string& token) const
@@ -284,7 +283,7 @@ std::string AccessFiles::userOfToken(const std::string& token) const
     return found;
 }
 
-qoru_principal* AccessFiles::decide(const qoru_credentials& credentials) const
+std::optional<Grant> AccessFiles::decide(const qoru_credentials& credentials) const
 {
     const char* peer = credentials.peer ? credentials.peer : "unknown";
     if (credentials.user || credentials.token) {
@@ -292,7 +291,7 @@ qoru_principal* AccessFiles::decide(const qoru_credentials& credentials) const
         // the clear: refused, so that the client's operator notices, unless told otherwise.
         if (!credentials.secure && !credentials.loopback && !m_paths.allowPlainAuth) {
             g_message("credentials from %s over plain ws:// refused (use wss://, or --allow-plain-auth)", peer);
-            return nullptr;
+            return std::nullopt;
         }
         if (credentials.user) {
             auto it = m_passwords.find(credentials.user);
@@ -301,28 +300,36 @@ qoru_principal* AccessFiles::decide(const qoru_credentials& credentials) const
             const std::string& hash =
                 known ? it->second : (m_passwords.empty() ? kUnknownUserHash : m_passwords.begin()->second);
             bool matches = passwordMatches(credentials.password ? credentials.password : "", hash);
-            return known && matches ? principalFor(credentials.user) : nullptr;
+            return known && matches ? std::optional(grantFor(credentials.user)) : std::nullopt;
         }
         std::string user = m_tokens.empty() ? std::string() : userOfToken(credentials.token);
-        return user.empty() ? nullptr : principalFor(user);
+        return user.empty() ? std::nullopt : std::optional(grantFor(user));
     }
     if (credentials.cert_subject) {
         // The CN names the user; a certificate without one names nobody.
         if (!m_paths.clientCertificates || !credentials.cert_common_name || !*credentials.cert_common_name)
-            return nullptr;
-        return principalFor(credentials.cert_common_name);
+            return std::nullopt;
+        return grantFor(credentials.cert_common_name);
     }
     if (credentials.unix_peer) {
         std::string user = userName(uid_t(credentials.uid));
         if (!user.empty())
-            return principalFor(user);
+            return grantFor(user);
     }
-    return anonymousPrincipal();
+    return anonymousGrant();
 }
 
 qoru_principal* AccessFiles::on_access(void* self, const qoru_credentials* credentials)
 {
-    return static_cast<const AccessFiles*>(self)->decide(*credentials);
+    std::optional<Grant> grant = static_cast<const AccessFiles*>(self)->decide(*credentials);
+    if (!grant)
+        return nullptr;
+    qoru_principal* principal = qoru_principal_new(grant->user.c_str());
+    for (const std::string& topic : grant->rights.read)
+        qoru_principal_add_read(principal, topic.c_str());
+    for (const std::string& function : grant->rights.notify)
+        qoru_principal_add_notify(principal, function.c_str());
+    return principal;
 }
 
 } // namespace qorud

@@ -18,6 +18,7 @@
 #include <qoru/qoru.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ namespace qorud {
 struct Rights {
     std::vector<std::string> read;
     std::vector<std::string> notify;
+};
+
+// Who a client is, and its rights.
+struct Grant {
+    std::string user;
+    Rights rights;
 };
 
 struct Acl {
@@ -71,15 +78,15 @@ public:
     // The library's access callback: `self` is an AccessFiles.
     static qoru_principal* on_access(void* self, const qoru_credentials* credentials);
 
-    // The decision of on_access.
-    qoru_principal* decide(const qoru_credentials& credentials) const;
+    // The decision of on_access: whom the credentials name, with the rights, or nothing.
+    std::optional<Grant> decide(const qoru_credentials& credentials) const;
 
 private:
     bool loadPasswords(std::string& error);
     bool loadTokens(std::string& error);
     bool loadAcl(std::string& error);
-    qoru_principal* principalFor(const std::string& user) const;
-    qoru_principal* anonymousPrincipal() const;
+    Grant grantFor(const std::string& user) const;
+    std::optional<Grant> anonymousGrant() const;
     std::string userOfToken(const std::string& token) const;
 
     AccessPaths m_paths;
