@@ -14,7 +14,7 @@ import time
 import pytest
 import websockets
 
-from conftest import DEADLINE, Peer, connect, run
+from conftest import DEADLINE, UPGRADE_REQUEST, Peer, connect, host_port, run
 
 RELAY = "tns1:Device/tns1:Trigger/tns1:Relay"
 INPUT = "tns1:Device/tns1:Trigger/tns1:DigitalInput"
@@ -369,5 +369,26 @@ def test_listening_beyond_this_machine_needs_credentials(qorud, files):
     async def conversation():
         assert (await status_of(url))[0] == 401
         assert (await status_of(url, extra_headers=basic("alice", "alice-secret")))[0] == 101
+
+    run(conversation())
+
+
+def test_a_peer_that_leaves_while_it_waits(qorud, files):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--password-file", files.passwords)
+    host, port = host_port(daemon.url)
+    wrong = basic("alice", "wrong")
+    request = UPGRADE_REQUEST.replace(b"\r\n\r\n", ("\r\nAuthorization: %s\r\n\r\n" % wrong["Authorization"]).encode())
+
+    async def conversation():
+        for _ in range(3):
+            assert (await status_of(daemon.url, extra_headers=wrong))[0] == 401
+        # Its fourth request waits for its turn; it goes away meanwhile, and its turn comes to nothing.
+        reader, writer = await asyncio.open_connection(host, port)
+        writer.write(request)
+        await writer.drain()
+        writer.close()
+        await writer.wait_closed()
+        assert (await status_of(daemon.url, extra_headers=wrong))[0] == 401
+        assert (await status_of(daemon.url, extra_headers=basic("alice", "alice-secret")))[0] == 101
 
     run(conversation())
