@@ -69,8 +69,9 @@ struct Settings {
     unsigned maxConnectionsPerPeer;
     // Who may connect, decided by the host: its callback (null: anyone, with every right) and its
     // user data; the longest wait, in seconds, that repeated failures put on a peer's answers
-    // (0: none); the CAs of client certificates (empty: none asked for).
-    qoru_access_callback accessCallback;
+    // (0: none); the CAs of client certificates (empty: none asked for). Whether a callback is set
+    // is read on any thread that broadcasts.
+    std::atomic<qoru_access_callback> accessCallback;
     void* accessUserData;
     unsigned authFailureDelay;
     std::string clientCaFile;

@@ -159,7 +159,8 @@ guint decide(SoupMessage* message, const std::string& peer)
     std::string identity = transport ? transport->identity : peer;
 
     qoru_principal* principal = nullptr;
-    if (authorization.kind != Authorization::Kind::Malformed && options.accessCallback) {
+    qoru_access_callback callback = options.accessCallback.load();
+    if (authorization.kind != Authorization::Kind::Malformed && callback) {
         qoru_credentials credentials = {};
         credentials.peer = peer.c_str();
         if (authorization.kind == Authorization::Kind::Basic) {
@@ -180,7 +181,7 @@ guint decide(SoupMessage* message, const std::string& peer)
             credentials.uid = transport->uid;
             credentials.gid = transport->gid;
         }
-        principal = options.accessCallback(options.accessUserData, &credentials);
+        principal = callback(options.accessUserData, &credentials);
     }
     // The secret goes as soon as the host has seen it.
     std::fill(authorization.secret.begin(), authorization.secret.end(), '\0');
@@ -279,7 +280,7 @@ void checkUpgrade(SoupServer* server, SoupMessage* message, SoupClientContext* c
 
 bool gateActive()
 {
-    return settings().accessCallback != nullptr;
+    return settings().accessCallback.load() != nullptr;
 }
 
 void adoptPrincipal(SoupMessage* message, SoupWebsocketConnection* connection)
@@ -484,8 +485,8 @@ QORU_API void qoru_principal_free(qoru_principal* principal)
 
 QORU_API void qoru_set_access_callback(void* user_data, qoru_access_callback callback)
 {
-    qoru::settings().accessCallback = callback;
     qoru::settings().accessUserData = user_data;
+    qoru::settings().accessCallback = callback;
 }
 
 QORU_API void qoru_set_client_ca_file(const char* ca_file)

@@ -614,8 +614,11 @@ bool verifyClient(Session* session, std::string& problem)
     const gnutls_datum_t* chain = gnutls_certificate_get_peers(session->tls, &count);
     if (!chain || count == 0)
         return true;
+    // A certificate that names its purposes must name the client's.
+    gnutls_typed_vdata_st purpose = {GNUTLS_DT_KEY_PURPOSE_OID,
+                                     reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
     unsigned verdict = 0;
-    int status = gnutls_certificate_verify_peers2(session->tls, &verdict);
+    int status = gnutls_certificate_verify_peers(session->tls, &purpose, 1, &verdict);
     if (status < 0 || verdict != 0) {
         problem = "client certificate not trusted by the client CA";
         if (status >= 0) {

@@ -380,7 +380,7 @@ private:
     {
         auto* daemon = static_cast<Daemon*>(self);
         if (daemon->m_options.catalogFile.empty() && !daemon->m_access) {
-            g_info("SIGHUP: no --catalog file and no access file, nothing to reload");
+            g_info("SIGHUP: no --catalog file, nothing to reload");
             return G_SOURCE_CONTINUE;
         }
         notifyReloading();
