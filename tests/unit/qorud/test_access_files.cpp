@@ -111,8 +111,10 @@ TEST(AccessFiles, CryptHashesOfBothKinds)
 class Directory {
 public:
     Directory()
-        : m_path(g_dir_make_tmp("qorud-access-XXXXXX", nullptr))
     {
+        char* made = g_dir_make_tmp("qorud-access-XXXXXX", nullptr);
+        m_path = made;
+        g_free(made);
     }
     ~Directory()
     {
