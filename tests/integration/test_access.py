@@ -2,6 +2,7 @@
 client CA, checked through real connections (ws, wss with client certificates, the Unix socket)."""
 
 import asyncio
+import socket
 import base64
 import os
 import pwd
@@ -392,3 +393,38 @@ def test_a_peer_that_leaves_while_it_waits(qorud, files):
         assert (await status_of(daemon.url, extra_headers=basic("alice", "alice-secret")))[0] == 101
 
     run(conversation())
+
+
+def own_address():
+    """An address of this machine other than loopback, or None."""
+    # The source address towards a documentation address (nothing is sent): the default route's.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("198.51.100.1", 9))
+        address = probe.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        probe.close()
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
+
+
+@pytest.mark.parametrize("allow", [False, True])
+def test_passwords_over_plain_ws_from_another_machine(qorud, files, allow):
+    address = own_address()
+    if not address:
+        pytest.skip("no address but loopback")
+    daemon = qorud("--listen", "ws://0.0.0.0:0", "--simulate", "0", "--password-file", files.passwords,
+                   *(["--allow-plain-auth"] if allow else []))
+    port = daemon.url.rsplit(":", 1)[1]
+    right = basic("alice", "alice-secret")
+
+    async def conversation():
+        # Over loopback the password never left the machine.
+        assert (await status_of("ws://127.0.0.1:" + port, extra_headers=right))[0] == 101
+        status, _ = await status_of("ws://%s:%s" % (address, port), extra_headers=right)
+        assert status == (101 if allow else 401)
+
+    run(conversation())
+    if not allow:
+        assert "over plain ws:// refused (use wss://, or --allow-plain-auth)" in daemon.stderr()
