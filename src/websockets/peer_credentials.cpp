@@ -1,5 +1,6 @@
 #include "peer_credentials.h"
 
+#include "access_gate.h"
 #include "peer_count.h"
 #include "tls_stream.h"
 
@@ -24,7 +25,8 @@ void freeCredentials(gpointer data)
 
 void on_request_started(SoupServer*, SoupMessage* message, SoupClientContext*, gpointer)
 {
-    if (!handingOver.socket)
+    // Only the access check reads them.
+    if (!handingOver.socket || !qoru::activeAccessGate())
         return;
     auto* credentials = new qoru::PeerCredentials(qoru::readPeerCredentials(handingOver.socket, handingOver.stream));
     g_object_set_data_full(G_OBJECT(message), kCredentialsKey, credentials, freeCredentials);
