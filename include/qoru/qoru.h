@@ -512,10 +512,10 @@ QORU_API void qoru_principal_free(qoru_principal *principal);
 /* Decides an upgrade request: a new principal (qoru_principal_new), which the library takes over
  * and frees with the connection, or NULL to refuse it: with 401 and a challenge
  * (WWW-Authenticate: Basic realm="qoru", and Bearer) or, for a peer that presented a client
- * certificate or a Unix-domain peer and no Authorization header, 403. Refusals are logged once per peer, rate-limited, with
- * the kind of credential only. From a peer's third failure in a row, its further answers wait
- * (see auth-failure-delay) on a timer; other peers are not held. Runs on the main-loop thread
- * and must not block; compare secrets in constant time. */
+ * certificate or a Unix-domain peer and no Authorization header, 403. Refusals are logged once per peer, rate-limited,
+ * with the kind of credential only. From a peer's third failure in a row, its further answers wait (see
+ * auth-failure-delay) on a timer; other peers are not held. Runs on the main-loop thread and must not block; compare
+ * secrets in constant time. */
 typedef qoru_principal *(*qoru_access_callback)(void *user_data, const qoru_credentials *credentials);
 /* Sets the access callback (NULL: none) and its `user_data` (stored, never freed); it decides
  * upgrade requests from then on, and connections open before keep no right while it is set.

@@ -76,9 +76,8 @@ bool isToken68(std::string_view text)
     size_t end = text.find_last_not_of('=');
     if (end == std::string_view::npos)
         return false;
-    return std::all_of(text.begin(), text.begin() + end + 1, [](char c) {
-        return g_ascii_isalnum(c) || std::strchr("-._~+/", c);
-    });
+    return std::all_of(text.begin(), text.begin() + end + 1,
+                       [](char c) { return g_ascii_isalnum(c) || std::strchr("-._~+/", c); });
 }
 
 bool startsWithScheme(std::string_view value, std::string_view scheme)
@@ -121,10 +120,18 @@ std::string credentialKind(const Authorization& authorization, const PeerCredent
 {
     std::string kind;
     switch (authorization.kind) {
-    case Authorization::Kind::None: kind = "no credentials"; break;
-    case Authorization::Kind::Basic: kind = "Basic"; break;
-    case Authorization::Kind::Bearer: kind = "bearer token"; break;
-    case Authorization::Kind::Malformed: kind = "malformed Authorization"; break;
+    case Authorization::Kind::None:
+        kind = "no credentials";
+        break;
+    case Authorization::Kind::Basic:
+        kind = "Basic";
+        break;
+    case Authorization::Kind::Bearer:
+        kind = "bearer token";
+        break;
+    case Authorization::Kind::Malformed:
+        kind = "malformed Authorization";
+        break;
     }
     if (transport && !transport->certSubject.empty())
         kind += ", client certificate";
@@ -271,8 +278,8 @@ void checkUpgrade(SoupServer* server, SoupMessage* message, SoupClientContext* c
         conclude(server, message, client, peer, proceed);
         return;
     }
-    auto* waiting = new Waiting{GRef<SoupServer>(server), GRef<SoupMessage>(message),
-                                GRef<SoupClientContext>(client), peer, proceed};
+    auto* waiting = new Waiting{GRef<SoupServer>(server), GRef<SoupMessage>(message), GRef<SoupClientContext>(client),
+                                peer, proceed};
     soup_server_pause_message(server, message);
     waiting->finished = g_signal_connect(message, "finished", G_CALLBACK(on_waiting_finished), waiting);
     waiting->timer = g_timeout_add(guint((at - now + 999) / 1000), on_turn_due, waiting);
@@ -291,8 +298,9 @@ void adoptPrincipal(SoupMessage* message, SoupWebsocketConnection* connection)
 
 bool mayReceive(SoupWebsocketConnection* connection, const std::vector<std::string>& topics)
 {
-    const auto* principal =
-        connection ? static_cast<const qoru_principal*>(g_object_get_data(G_OBJECT(connection), kPrincipalKey)) : nullptr;
+    const auto* principal = connection
+        ? static_cast<const qoru_principal*>(g_object_get_data(G_OBJECT(connection), kPrincipalKey))
+        : nullptr;
     if (!principal)
         return false;
     return std::all_of(topics.begin(), topics.end(), [&](const std::string& topic) {

@@ -74,8 +74,8 @@ bool takeTopics(const apireq* request, Topics& topics)
 // What ws_notify_match needs of one broadcast.
 struct BroadcastContext {
     const char* typeName;
-    qoru::SharedText* text; // one for every connection it goes to
-    uint64_t place;         // in the send order; 0: after everything queued
+    qoru::SharedText* text;                 // one for every connection it goes to
+    uint64_t place;                         // in the send order; 0: after everything queued
     const qoru::AccessGate* gate = nullptr; // with the topics that each connection's rights must allow
     const Topics* topics = nullptr;
 };

@@ -232,9 +232,9 @@ void AccessFiles::reload()
         const std::string& file;
         bool (AccessFiles::*load)(std::string&);
     };
-    for (const Step& step : {Step{m_paths.passwordFile, &AccessFiles::loadPasswords},
-                             Step{m_paths.tokenFile, &AccessFiles::loadTokens},
-                             Step{m_paths.aclFile, &AccessFiles::loadAcl}}) {
+    for (const Step& step :
+         {Step{m_paths.passwordFile, &AccessFiles::loadPasswords}, Step{m_paths.tokenFile, &AccessFiles::loadTokens},
+          Step{m_paths.aclFile, &AccessFiles::loadAcl}}) {
         if (step.file.empty())
             continue;
         std::string error;

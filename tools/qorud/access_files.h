@@ -37,8 +37,8 @@ struct Grant {
 };
 
 struct Acl {
-    Rights anonymous;           // lines before the first "user" line
-    Rights everyone;            // "user *"
+    Rights anonymous; // lines before the first "user" line
+    Rights everyone;  // "user *"
     std::map<std::string, Rights> users;
 };
 

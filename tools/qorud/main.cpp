@@ -354,9 +354,8 @@ private:
         const Options& o = m_options;
         if (o.passwordFile.empty() && o.tokenFile.empty() && o.aclFile.empty() && o.clientCaFile.empty())
             return true;
-        m_access = std::make_unique<AccessFiles>(AccessPaths{o.passwordFile, o.tokenFile, o.aclFile,
-                                                             !o.clientCaFile.empty(), o.allowAnonymous,
-                                                             o.allowPlainAuth});
+        m_access = std::make_unique<AccessFiles>(AccessPaths{
+            o.passwordFile, o.tokenFile, o.aclFile, !o.clientCaFile.empty(), o.allowAnonymous, o.allowPlainAuth});
         if (!m_access->load(error))
             return false;
         if (!o.clientCaFile.empty())

@@ -16,9 +16,9 @@
 
 namespace {
 
-using qorud::Acl;
 using qorud::AccessFiles;
 using qorud::AccessPaths;
+using qorud::Acl;
 
 // openssl passwd -6 -salt qorutest 'right password'; mkpasswd -m yescrypt 'right password'.
 constexpr const char* kSha512 =
@@ -36,14 +36,20 @@ TEST(AccessFiles, UserLinesAreReadOrRefusedWithTheirLine)
         const char* error;
     };
     const Case cases[] = {
-        {"hashes, comments and blank lines", "# users\n\nalice:$6$x$y\n  bob : $y$j9T$z \r\n", false,
-         {{"alice", "$6$x$y"}, {"bob", "$y$j9T$z"}}, nullptr},
+        {"hashes, comments and blank lines",
+         "# users\n\nalice:$6$x$y\n  bob : $y$j9T$z \r\n",
+         false,
+         {{"alice", "$6$x$y"}, {"bob", "$y$j9T$z"}},
+         nullptr},
         {"a line without a colon", "alice:$6$x$y\nbob\n", false, {}, "f:2: not a line of user:hash"},
         {"a line without a user", ":$6$x$y\n", false, {}, "f:1: not a line of user:hash"},
         {"an empty hash", "alice:\n", false, {}, "f:1: hash of user 'alice' is empty"},
         {"a user twice", "alice:a\nalice:b\n", false, {}, "f:2: user 'alice' is given twice"},
         {"tokens", "carol:0123456789abcdef\n", true, {{"carol", "0123456789abcdef"}}, nullptr},
-        {"a short token", "carol:0123456789abcde\n", true, {},
+        {"a short token",
+         "carol:0123456789abcde\n",
+         true,
+         {},
          "f:1: token of user 'carol' is shorter than 16 characters"},
         {"nothing at all", "", false, {}, nullptr},
     };
@@ -66,12 +72,13 @@ TEST(AccessFiles, AclLinesAreReadOrRefusedWithTheirLine)
 {
     Acl acl;
     std::string error;
-    ASSERT_TRUE(qorud::parseAclFile("# anonymous\nread tns1:Device/Status\n"
-                                    "user alice\nread tns1:Device/Trigger/*\n\tnotify  qoru:notify\n"
-                                    "user *\nread tns1:VideoSource\n"
-                                    "user alice\nread tns1:Other\n"
-                                    "user two words\nread x\n",
-                                    "acl", acl, error))
+    ASSERT_TRUE(
+        qorud::parseAclFile("# anonymous\nread tns1:Device/Status\n"
+                            "user alice\nread tns1:Device/Trigger/*\n\tnotify  qoru:notify\n"
+                            "user *\nread tns1:VideoSource\n"
+                            "user alice\nread tns1:Other\n"
+                            "user two words\nread x\n",
+                            "acl", acl, error))
         << error;
     EXPECT_EQ(acl.anonymous.read, (std::vector<std::string>{"tns1:Device/Status"}));
     EXPECT_EQ(acl.users["alice"].read, (std::vector<std::string>{"tns1:Device/Trigger/*", "tns1:Other"}));
@@ -156,8 +163,10 @@ TEST(AccessFiles, DecisionsForEachKindOfCredential)
     AccessPaths paths;
     paths.passwordFile = directory.write("passwords", std::string("alice:") + kSha512 + "\nbob:" + kYescrypt + "\n");
     paths.tokenFile = directory.write("tokens", std::string("carol:") + kToken + "\n");
-    paths.aclFile = directory.write("acl", "read anon/topic\nuser alice\nread a/*\nnotify qoru:notify\n"
-                                           "user dave\nread d\nuser " + unixUser + "\nread u\nuser *\nread all\n");
+    paths.aclFile = directory.write("acl",
+                                    "read anon/topic\nuser alice\nread a/*\nnotify qoru:notify\n"
+                                    "user dave\nread d\nuser "
+                                        + unixUser + "\nread u\nuser *\nread all\n");
     paths.clientCertificates = true;
 
     auto basic = [](const char* user, const char* password, bool secure = true, bool loopback = false) {
@@ -191,15 +200,24 @@ TEST(AccessFiles, DecisionsForEachKindOfCredential)
         Decision expected;
     };
     const Case cases[] = {
-        {"right password over TLS", basic("alice", "right password"), false, false,
+        {"right password over TLS",
+         basic("alice", "right password"),
+         false,
+         false,
          {"alice", {"a/*", "all"}, {"qoru:notify"}}},
         {"yescrypt", basic("bob", "right password"), false, false, {"bob", {"all"}, {}}},
         {"wrong password", basic("alice", "wrong"), false, false, {}},
         {"unknown user", basic("zoe", "right password"), false, false, {}},
         {"password over plain ws from another machine", basic("alice", "right password", false), false, false, {}},
-        {"the same, allowed", basic("alice", "right password", false), false, true,
+        {"the same, allowed",
+         basic("alice", "right password", false),
+         false,
+         true,
          {"alice", {"a/*", "all"}, {"qoru:notify"}}},
-        {"password over plain ws on this machine", basic("alice", "right password", false, true), false, false,
+        {"password over plain ws on this machine",
+         basic("alice", "right password", false, true),
+         false,
+         false,
          {"alice", {"a/*", "all"}, {"qoru:notify"}}},
         {"token", token, false, false, {"carol", {"all"}, {}}},
         {"wrong token", wrongToken, false, false, {}},
@@ -256,7 +274,7 @@ TEST(AccessFiles, ReloadKeepsWhatAFaultyFileHad)
     directory.write("passwords", "alice\n");
     files.reload();
     Decision got = decide(files, alice);
-    EXPECT_EQ(got.name, "alice"); // the old passwords
+    EXPECT_EQ(got.name, "alice");                         // the old passwords
     EXPECT_EQ(got.read, (std::vector<std::string>{"b"})); // the new rights
 }
 
