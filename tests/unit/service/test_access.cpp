@@ -3,9 +3,13 @@
 #include "service/access.h"
 
 #include "notifications/filter_match.h"
+#include "server_fixture.h"
 #include "service/filter_expression.h"
+#include "ws_test_client.h"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include <functional>
 #include <memory>
@@ -281,6 +285,96 @@ TEST(FailureRecord, RemembersABoundedNumberOfPeers)
     for (int i = 0; i < 2; ++i)
         record.failed("peer " + std::to_string(FailureRecord::kMaxPeers + 99), now + 5000, 10000 * kMs, log);
     EXPECT_GT(record.answerAt("peer " + std::to_string(FailureRecord::kMaxPeers + 99), now + 5000, kMax), now + 5000);
+}
+
+// ---- over the server's connections --------------------------------------------------------------
+
+class AccessServerTest : public qoru::test::ServerFixture {
+protected:
+    void SetUp() override { start("ws://127.0.0.1:0"); }
+
+    // What the callback was given, without the pointers.
+    struct Seen {
+        std::string peer;
+        bool loopback, secure, unixPeer, user, token, certificate;
+    };
+
+    // Grants reading "tns1:A" (and below it), nothing else, while m_grant holds.
+    static qoru_principal* on_access(void* self, const qoru_credentials* c)
+    {
+        auto* test = static_cast<AccessServerTest*>(self);
+        test->m_seen.push_back({c->peer ? c->peer : "", c->loopback != 0, c->secure != 0, c->unix_peer != 0,
+                                c->user != nullptr, c->token != nullptr, c->cert_subject != nullptr});
+        if (!test->m_grant)
+            return nullptr;
+        qoru_principal* principal = qoru_principal_new("reader");
+        qoru_principal_add_read(principal, "tns1:A");
+        return principal;
+    }
+
+    // Broadcasts a notify whose notifications have `topics` (nullopt: none), with `marker` as data.
+    static void broadcastNotify(const std::vector<std::optional<std::string>>& topics, const std::string& marker)
+    {
+        std::deque<std::string> texts;
+        std::vector<qoru__Notification> notifications(topics.size());
+        std::string data = "\"" + marker + "\"";
+        for (size_t i = 0; i < topics.size(); ++i) {
+            notifications[i].topic = topics[i] ? texts.emplace_back(*topics[i]).data() : nullptr;
+            notifications[i].data = data.data();
+        }
+        _qoru__notify record = {};
+        record.__sizenotifications = int32_t(notifications.size());
+        record.notifications = notifications.data();
+        apireq* source = apireq_new();
+        source->request_info = &_qoru__notify_info;
+        source->request_data = &record;
+        ws_notify_all_req(nullptr, source);
+        apireq_free(source);
+    }
+
+    bool m_grant = true;
+    std::vector<Seen> m_seen;
+};
+
+TEST_F(AccessServerTest, BroadcastsReachAConnectionOnlyWithinItsRights)
+{
+    // Made before the host decided access: it has no principal, so no right while it decides.
+    auto [earlier, earlierKey] = connectClient();
+    subscribe(earlierKey, nullptr, {"qoru:notify"});
+    qoru_set_access_callback(this, on_access);
+
+    auto [reader, readerKey] = connectClient();
+    ASSERT_EQ(m_seen.size(), 1u);
+    EXPECT_TRUE(m_seen[0].peer.starts_with("127.0.0.1:")) << m_seen[0].peer;
+    EXPECT_TRUE(m_seen[0].loopback);
+    EXPECT_FALSE(m_seen[0].secure || m_seen[0].unixPeer || m_seen[0].user || m_seen[0].token || m_seen[0].certificate);
+    subscribe(readerKey, nullptr, {"qoru:notify"});
+
+    broadcastNotify({"tns1:B"}, "outside");
+    broadcastNotify({"tns1:A", "tns1:B"}, "partly outside");
+    broadcastNotify({std::nullopt}, "without a topic");
+    broadcastNotify({"tns1:A/tns1:Deeper", "tns1:A"}, "inside");
+    ASSERT_TRUE(reader->waitForMessages(1));
+    EXPECT_NE(reader->messages()[0].find("\"inside\""), std::string::npos) << reader->messages()[0];
+
+    // Once the host no longer decides, broadcasts go as they always did; the earlier connection
+    // got none of those before.
+    qoru_set_access_callback(nullptr, nullptr);
+    broadcastNotify({"tns1:B"}, "after");
+    ASSERT_TRUE(earlier->waitForMessages(1));
+    EXPECT_NE(earlier->messages()[0].find("\"after\""), std::string::npos) << earlier->messages()[0];
+    ASSERT_TRUE(reader->waitForMessages(2));
+    EXPECT_EQ(reader->messages().size(), 2u);
+}
+
+TEST_F(AccessServerTest, ARefusedUpgradeMakesNoConnection)
+{
+    qoru_set_access_callback(this, on_access);
+    m_grant = false;
+    auto& client = newClient();
+    EXPECT_FALSE(client.connect(wsUrl("ws")));
+    EXPECT_EQ(m_seen.size(), 1u);
+    EXPECT_EQ(g_hash_table_size(ws_app_data.connections), 0u);
 }
 
 } // namespace
