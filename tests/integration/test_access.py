@@ -391,6 +391,14 @@ def test_a_peer_that_leaves_while_it_waits(qorud, files):
         await writer.wait_closed()
         assert (await status_of(daemon.url, extra_headers=wrong))[0] == 401
         assert (await status_of(daemon.url, extra_headers=basic("alice", "alice-secret")))[0] == 101
+        # One more waits for its turn when the daemon is told to stop: it stops cleanly all the same.
+        for _ in range(3):
+            assert (await status_of(daemon.url, extra_headers=wrong))[0] == 401
+        reader, writer = await asyncio.open_connection(host, port)
+        writer.write(request)
+        await writer.drain()
+        assert daemon.stop() == 0
+        writer.close()
 
     run(conversation())
 
