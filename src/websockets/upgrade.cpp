@@ -90,8 +90,8 @@ void processHandshake(SoupServer* server, SoupMessage* message, SoupClientContex
 {
     GList* accepted = nullptr;
     // No extensions: a message must reach the stream as it is on the wire for the limits to hold.
-    // The origin is checked above, so libsoup is given none. A failed handshake leaves its status
-    // on the message.
+    // The origin is checked before (on_upgrade_request), so libsoup is given none. A failed
+    // handshake leaves its status on the message.
     auto** protocols = const_cast<char**>(qoru::subprotocolsFor(message));
     if (!soup_websocket_server_process_handshake_with_extensions(message, nullptr, protocols, nullptr, &accepted))
         return;
