@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libglib2.0-dev libsoup2.4-dev glib-networking libgnutls28-dev rapidjson-dev
-  libglib2.0-dev-bin libsystemd-dev
+  libglib2.0-dev-bin libsystemd-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-pytest chromium libevent-2.1-7
-  openssl
+  openssl whois
 )
 
 # Further packages a target needs beyond these (e.g. clang for `make fuzz`), separated by blanks.

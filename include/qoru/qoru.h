@@ -498,6 +498,70 @@ QORU_API void qoru_set_ipv6_only(int on);
  * GUnixSocketAddress), as a new reference; NULL when nothing listens. */
 QORU_API GSocketAddress *qoru_get_listen_address(void);
 
+/* ==== access: who may connect, and what each may do ========================================= */
+
+/* Without an access callback (the default) anyone who reaches the server connects, subscribes to
+ * anything and sends notify, as always. With one, each WebSocket upgrade request is decided by
+ * it before the handshake is answered, and each connection may do only what its principal's
+ * rights allow. */
+
+/* What an upgrade request presents. Every pointer is valid only during the callback; secrets
+ * (password, token) must not be logged or kept. */
+typedef struct qoru_credentials {
+    const char *peer;             /* "127.0.0.1:40312", or "unix socket" */
+    const char *user;             /* HTTP Basic user, or NULL */
+    const char *password;         /* HTTP Basic password (with user), or NULL */
+    const char *token;            /* HTTP Bearer token, or NULL */
+    const char *cert_subject;     /* subject DN of the TLS client certificate that the client CA
+                                   * verified (qoru_set_client_ca_file), or NULL */
+    const char *cert_common_name; /* its CN, or NULL */
+    int32_t secure;               /* non-zero: the connection is TLS */
+    int32_t loopback;             /* non-zero: the peer is on a loopback address or the Unix socket */
+    int32_t unix_peer;            /* non-zero: uid and gid are the Unix-domain peer's (SO_PEERCRED) */
+    uint32_t uid;
+    uint32_t gid;
+} qoru_credentials;
+
+/* Who a connection belongs to, and its rights; opaque. */
+typedef struct qoru_principal qoru_principal;
+
+/* A new principal named `name` (copied; for log lines) with no right at all. Any thread. */
+QORU_API qoru_principal *qoru_principal_new(const char *name);
+/* Lets `principal` subscribe to `topic` (copied), written as subscribe's "topics" are, where a
+ * level "*" stands for any name (a topic "*" is every topic). A request is allowed when every event that it
+ * can match is matched by one of these. Broadcasts reach the connection only when it may read
+ * the topic of each of their notifications (one without a topic: never). */
+QORU_API void qoru_principal_add_read(qoru_principal *principal, const char *topic);
+/* Lets `principal` send notify requests of function `function` (copied; "qoru:notify", or "*"
+ * for any). */
+QORU_API void qoru_principal_add_notify(qoru_principal *principal, const char *function);
+/* Frees a principal that was not returned to the library. NULL is accepted. */
+QORU_API void qoru_principal_free(qoru_principal *principal);
+
+/* Decides an upgrade request: a new principal (qoru_principal_new), which the library takes over
+ * and frees with the connection, or NULL to refuse it: with 401 and a challenge
+ * (WWW-Authenticate: Basic realm="qoru", and Bearer) or, for a peer that presented a client
+ * certificate or a Unix-domain peer and no Authorization header, 403. Refusals are logged once per peer, rate-limited,
+ * with the kind of credential only. From a peer's third failure in a row, its further answers wait (see
+ * auth-failure-delay) on a timer; other peers are not held. Runs on the main-loop thread and must not block; compare
+ * secrets in constant time. */
+typedef qoru_principal *(*qoru_access_callback)(void *user_data, const qoru_credentials *credentials);
+/* Sets the access callback (NULL: none) and its `user_data` (stored, never freed); it decides
+ * upgrade requests from then on, and connections open before keep no right while it is set.
+ * Main-loop thread. */
+QORU_API void qoru_set_access_callback(void *user_data, qoru_access_callback callback);
+/* A PEM file of the CAs that verify TLS client certificates (copied; NULL or "": none, the
+ * default). With it, a TLS listener asks each client for a certificate; one the CAs do not vouch
+ * for fails the handshake, and a client may also send none. Read when a TLS address starts
+ * listening (qoru_init); a file that cannot be read keeps the address from listening. Main-loop
+ * thread. */
+QORU_API void qoru_set_client_ca_file(const char *ca_file);
+/* auth-failure-delay: the longest wait, in seconds, before the next answer to a peer (an IP
+ * address, or a Unix user id) whose upgrades failed authentication three or more times in a row:
+ * 250 ms from the third failure, doubling with each further one up to this. A success ends the
+ * run. 0: no wait. Default 8. Main-loop thread. */
+QORU_API void qoru_set_auth_failure_delay(unsigned seconds);
+
 /* ==== notification options ================================================================= */
 
 /* Both options are off by default, and then notifications are exactly those described above.

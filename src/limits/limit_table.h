@@ -33,6 +33,7 @@ enum class Limit : uint8_t {
     MaxHeaderBytes,
     MaxHeaderCount,
     MaxUrlLength,
+    AuthFailureDelay,
 };
 
 // What a limit does to what passed it.
@@ -168,6 +169,12 @@ inline constexpr LimitRow kLimitRows[] = {
     // 8 KiB: what nginx and Apache allow; this service's paths take a few dozen bytes.
     {Limit::MaxUrlLength, "max-url-length", 8 * 1024, Action::HttpRefusal, 414, nullptr,
      "request target over max-url-length ({}), refused with 414", false},
+    // 8 s: from a peer's third failure in a row its answers wait, 250 ms doubling with each
+    // further failure up to this, so that guessing passwords costs a peer seconds a try while a
+    // user who mistypes twice waits for nothing. The refusal is 401 (403 for a certificate or a
+    // Unix peer).
+    {Limit::AuthFailureDelay, "auth-failure-delay", 8, Action::HttpRefusal, 401, nullptr,
+     "authentication failed ({}), refused; further failures wait up to auth-failure-delay", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

@@ -43,6 +43,10 @@ void setDefaults(qoru::Settings& settings)
     settings.maxRequestRate = unsigned(limitRow(Limit::MaxRequestRate).defaultValue);
     settings.maxConnectionsPerPeer = unsigned(limitRow(Limit::MaxConnectionsPerPeer).defaultValue);
     settings.ipv6Only = limitRow(Limit::Ipv6Only).defaultValue != 0;
+    settings.accessCallback = nullptr;
+    settings.accessUserData = nullptr;
+    settings.authFailureDelay = unsigned(limitRow(Limit::AuthFailureDelay).defaultValue);
+    settings.clientCaFile.clear();
 }
 
 qoru::Settings& current()
@@ -205,6 +209,11 @@ QORU_API void qoru_set_server_names(const char* const* names)
     policy.checkHost = names != nullptr;
     for (const char* const* name = names; name && *name; ++name)
         policy.serverNames.emplace_back(*name);
+}
+
+QORU_API void qoru_set_auth_failure_delay(unsigned seconds)
+{
+    current().authFailureDelay = seconds;
 }
 
 } // extern "C"

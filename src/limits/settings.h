@@ -5,6 +5,7 @@
 #include "limit_table.h"
 
 #include <qoru/apireq.h>
+#include <qoru/qoru.h>
 
 #include <atomic>
 #include <cstddef>
@@ -80,6 +81,14 @@ struct Settings {
     // ipv6-only: a server listening on an IPv6 address takes IPv6 clients alone (IPV6_V6ONLY);
     // off, [::] takes IPv4 clients too. Read when the server starts listening.
     bool ipv6Only;
+    // Who may connect, decided by the host: its callback (null: anyone, with every right) and its
+    // user data; the longest wait, in seconds, that repeated failures put on a peer's answers
+    // (0: none); the CAs of client certificates (empty: none asked for). Whether a callback is set
+    // is read on any thread that broadcasts.
+    std::atomic<qoru_access_callback> accessCallback;
+    void* accessUserData;
+    unsigned authFailureDelay;
+    std::string clientCaFile;
 };
 
 // max-connections until the host sets it: what the descriptor limit leaves after the host's room.

@@ -3,6 +3,7 @@
 // the client's connection; unsubscribe removes them; notify answers when an answer is due and
 // forwards the notification to every connection that subscribed to it.
 #include <qoru/qoru.h>
+#include "access.h"
 #include "filter_expression.h"
 #include "glib_ptr.h"
 #include "limits/limit_log.h"
@@ -82,6 +83,9 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
             qoru::service::refuseParams(request, expression.error);
             return 1;
         }
+        // Beyond the connection's rights: refused, and the connection keeps what it had.
+        if (!qoru::service::allowSubscribe(request, *subscribe))
+            return 1;
     }
 
     char** functions = subscribe ? subscribe->functions : nullptr;
@@ -122,6 +126,8 @@ QORU_API int32_t action_qoru__unsubscribe(apireq* request)
 
 QORU_API int32_t action_qoru__notify(apireq* request)
 {
+    if (!qoru::service::allowNotify(request))
+        return 1;
     if (!needsNoAnswer(request) && apireq_build_response(request) == 0)
         apireq_send_response(request);
 

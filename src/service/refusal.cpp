@@ -42,6 +42,11 @@ bool answerDue(const apireq* request)
 
 void refuseParams(apireq* request, std::string_view reason)
 {
+    refuseRequest(request, API_JSONRPC_INVALID_PARAMS, std::string(kInvalidParams).append(reason));
+}
+
+void refuseRequest(apireq* request, int code, std::string_view message)
+{
     if (!answerDue(request))
         return;
     const apireq_envelope* envelope = request->envelope;
@@ -51,9 +56,9 @@ void refuseParams(apireq* request, std::string_view reason)
     std::string answer = R"({"jsonrpc":"2.0","id":)";
     answer += envelope->id ? envelope->id : "null";
     answer += R"(,"error":{"code":)";
-    answer += std::to_string(API_JSONRPC_INVALID_PARAMS);
+    answer += std::to_string(code);
     answer += R"(,"message":)";
-    appendJsonString(answer, std::string(kInvalidParams).append(reason));
+    appendJsonString(answer, message);
     answer += '}';
     if (envelope->context) {
         answer += R"(,"context":)";

@@ -18,6 +18,9 @@ bool answerDue(const apireq* request);
 // unless the request asked for no answer (no id and no context). The handler then returns 1.
 void refuseParams(apireq* request, std::string_view reason);
 
+// Answers `request` with error `code` and `message`, under the same rule.
+void refuseRequest(apireq* request, int code, std::string_view message);
+
 // The peer of the connection with `key`, as its log lines name it; "unknown" when there is no
 // such connection.
 std::string peerOfConnection(uint32_t key);

@@ -5,6 +5,7 @@
 // the request's type name). Broadcasts may also be held on a request being handled and sent or
 // dropped later as a whole.
 #include <qoru/qoru.h>
+#include "access_gate.h"
 #include "glib_ptr.h"
 #include "notification_layer.h"
 #include "send_queue.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,11 +37,47 @@ uint64_t takePlace(const apireq* request)
     return place;
 }
 
+// The topics of the notifications of each broadcast built while the host decides access, which
+// each connection's rights are checked against when it runs (under placesMutex).
+using Topics = std::vector<std::string>;
+std::unordered_map<const apireq*, Topics> broadcastTopics;
+
+// A notify request's topics, one per notification (empty for one without a topic).
+Topics notifyTopics(const apireq* source)
+{
+    Topics topics;
+    const auto* notify = static_cast<const _qoru__notify*>(source->request_data);
+    if (!notify || source->request_info != &_qoru__notify_info)
+        return topics;
+    auto add = [&](const qoru__Notification& notification) {
+        topics.emplace_back(notification.topic ? notification.topic : "");
+    };
+    if (notify->notification)
+        add(*notify->notification);
+    for (int32_t i = 0; notify->notifications && i < notify->__sizenotifications; ++i)
+        add(notify->notifications[i]);
+    return topics;
+}
+
+// Takes the topics recorded for `request`; false when none were.
+bool takeTopics(const apireq* request, Topics& topics)
+{
+    std::lock_guard lock(placesMutex);
+    auto it = broadcastTopics.find(request);
+    if (it == broadcastTopics.end())
+        return false;
+    topics = std::move(it->second);
+    broadcastTopics.erase(it);
+    return true;
+}
+
 // What ws_notify_match needs of one broadcast.
 struct BroadcastContext {
     const char* typeName;
-    qoru::SharedText* text; // one for every connection it goes to
-    uint64_t place;         // in the send order; 0: after everything queued
+    qoru::SharedText* text;                 // one for every connection it goes to
+    uint64_t place;                         // in the send order; 0: after everything queued
+    const qoru::AccessGate* gate = nullptr; // with the topics that each connection's rights must allow
+    const Topics* topics = nullptr;
 };
 
 // A new request holding the client's text of `source`, serialised once.
@@ -50,6 +88,12 @@ apireq* buildClientRequest(const apireq* source)
     request->user_data = source->user_data;
     request->build_mode = APIREQ_BUILD_NOTIFICATION;
     api_client_build_request(request, source->request_data, source->request_info);
+    // A request freed without being sent may leave its entry, so every build sets its own.
+    std::lock_guard lock(placesMutex);
+    if (qoru::activeAccessGate())
+        broadcastTopics[request] = notifyTopics(source);
+    else
+        broadcastTopics.erase(request);
     return request;
 }
 
@@ -165,8 +209,12 @@ QORU_API void ws_notify_handle_queue(apireq* holder, int send)
         if (i < held->len)
             ++i; // dispatchBroadcast released the one it could not schedule
     }
-    for (; i < held->len; ++i)
-        apireq_free(static_cast<apireq*>(g_ptr_array_index(held.get(), i)));
+    Topics dropped;
+    for (; i < held->len; ++i) {
+        auto* request = static_cast<apireq*>(g_ptr_array_index(held.get(), i));
+        takeTopics(request, dropped);
+        apireq_free(request);
+    }
 }
 
 QORU_API gboolean ws_idle_main_action_run_req(gpointer data)
@@ -180,10 +228,20 @@ QORU_API gboolean ws_idle_main_action_run_req(gpointer data)
 int32_t ws_notify_all_action(apireq* request)
 {
     uint64_t place = takePlace(request);
+    Topics topics;
+    bool checked = takeTopics(request, topics);
     if (ws_app_data.connections && request->out_text && request->request_info) {
         qoru::GRef<GHashTable> connections(ws_app_data.connections);
         BroadcastContext context = {request->request_info->type_name,
                                     qoru::sharedTextNew(request->out_text, std::strlen(request->out_text)), place};
+        // Built while the host decided access: each connection gets it only within its rights
+        // (also if the host has stopped deciding since, which widens no right).
+        if (checked) {
+            static const qoru::AccessGate kNobody = {nullptr, nullptr, nullptr, nullptr};
+            const qoru::AccessGate* gate = qoru::activeAccessGate();
+            context.gate = gate ? gate : &kNobody;
+            context.topics = &topics;
+        }
         g_hash_table_foreach(connections.get(), ws_notify_match, &context);
         qoru::sharedTextUnref(context.text);
     }
@@ -200,6 +258,9 @@ void ws_notify_match(gpointer, gpointer value, gpointer data)
     auto* context = static_cast<const BroadcastContext*>(data);
     if (!record || !qoru::isWritable(record) || !record->subscribed_functions
         || !g_hash_table_contains(record->subscribed_functions, context->typeName))
+        return;
+    if (context->gate
+        && (!context->gate->mayReceive || !context->gate->mayReceive(record->connection, *context->topics)))
         return;
     // Queued behind what the connection already has waiting, so that its order holds.
     qoru::queueText(uint32_t(record->key), qoru::sharedTextRef(context->text), context->place);

@@ -16,6 +16,7 @@
 #include "listen_address.h"
 #include "peer_count.h"
 #include "request_head.h"
+#include "peer_credentials.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,8 @@ void handOver(GSocket* socket, GIOStream* stream, const std::string& peer)
     auto remote = internetAddress(g_socket_get_remote_address(socket, nullptr));
 
     qoru::GUniqueOut<GError> error;
+    // The request that starts inside the hand-over carries what the transport knows of the peer.
+    qoru::HandingOverCredentials credentials(socket, stream);
     bool taken = soup_server_accept_iostream(state.server, stream, local.get(), remote.get(), &error.out());
     if (!taken) {
         qoru::limits::logConnection({0, peer}, error ? error->message : "the HTTP server did not take the connection");

@@ -8,6 +8,7 @@
 #include "listen_address.h"
 #include "listener.h"
 #include "notification_layer.h"
+#include "peer_credentials.h"
 #include "send_queue.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
@@ -72,7 +73,9 @@ void listenUrl(const char* address, const qoru::ParsedListenAddress& parsed)
             return;
         }
         std::string problem;
-        credentials = qoru::tls::loadCredentials(ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, problem);
+        const std::string& clientCa = qoru::settings().clientCaFile;
+        credentials = qoru::tls::loadCredentials(ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, problem,
+                                                 clientCa.empty() ? nullptr : clientCa.c_str());
         if (!credentials) {
             g_warning("Cannot listen on %s: cannot use certificate %s with key %s: %s", address,
                       ws_app_data.ssl_cert_file, ws_app_data.ssl_key_file, problem.c_str());
@@ -260,6 +263,7 @@ QORU_API void websocket_init(void* host_context, api_server* api_server, void* l
     qoru::registerServerGauges();
     ws_app_data.connections = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, ws_conn_data_free);
     ws_app_data.server = soup_server_new(nullptr, nullptr);
+    qoru::watchPeerCredentials(ws_app_data.server);
 
     // A Unix socket path without a listener context, or an address of no known form, listens on
     // nothing, silently.

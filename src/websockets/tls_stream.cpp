@@ -10,6 +10,7 @@
 #include "glib_ptr.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@ struct Credentials {
     // The protocol versions and ciphers of every session made with these credentials: one cache
     // for all of them (a session's own would cost each connection a copy).
     gnutls_priority_t priority = nullptr;
+    bool verifiesClients = false; // client certificates are asked for and verified
 
     ~Credentials()
     {
@@ -55,6 +57,8 @@ struct Session {
     bool closed = false;
     bool readWantsWrite = false; // the last read would block until the socket is writable
     size_t unflushed = 0;        // bytes of the last record that wait for the socket
+    std::string clientSubject;   // of the verified client certificate; empty without one
+    std::string clientCommonName;
     qoru::GRef<GSource> flushSource;
     qoru::GUniqueOut<GError> writeError; // a failure while sending the last record, for the next write
 };
@@ -587,11 +591,78 @@ static void qoru_tls_stream_class_init(QoruTlsStreamClass* klass)
     stream->close_finish = qoru_tls_stream_close_finish;
 }
 
+// ---- client certificates --------------------------------------------------------------------------
+
+namespace {
+
+// One distinguished name of `certificate`: its subject DN, or the value of one attribute.
+std::string certificateName(gnutls_x509_crt_t certificate, const char* oid)
+{
+    if (!oid) {
+        gnutls_datum_t name = {};
+        if (gnutls_x509_crt_get_dn3(certificate, &name, 0) < 0)
+            return {};
+        std::string text(reinterpret_cast<const char*>(name.data), name.size);
+        gnutls_free(name.data);
+        return text;
+    }
+    size_t size = 0;
+    if (gnutls_x509_crt_get_dn_by_oid(certificate, oid, 0, 0, nullptr, &size) != GNUTLS_E_SHORT_MEMORY_BUFFER)
+        return {};
+    std::string text(size, '\0');
+    if (gnutls_x509_crt_get_dn_by_oid(certificate, oid, 0, 0, text.data(), &size) < 0)
+        return {};
+    text.resize(size);
+    return text;
+}
+
+// A client that sent a certificate must have one that the client CAs vouch for (and that is in
+// its validity period); one that sent none passes, and is told apart by an empty subject.
+bool verifyClient(Session* session, std::string& problem)
+{
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session->tls, &count);
+    if (!chain || count == 0)
+        return true;
+    // A certificate that names its purposes must name the client's.
+    gnutls_typed_vdata_st purpose = {GNUTLS_DT_KEY_PURPOSE_OID,
+                                     reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
+    unsigned verdict = 0;
+    int status = gnutls_certificate_verify_peers(session->tls, &purpose, 1, &verdict);
+    if (status < 0 || verdict != 0) {
+        problem = "client certificate not trusted by the client CA";
+        if (status >= 0) {
+            gnutls_datum_t why = {};
+            if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &why, 0) >= 0) {
+                problem.append(": ").append(reinterpret_cast<const char*>(why.data), why.size);
+                gnutls_free(why.data);
+            }
+        }
+        return false;
+    }
+    gnutls_x509_crt_t certificate = nullptr;
+    if (gnutls_x509_crt_init(&certificate) < 0)
+        return false;
+    if (gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
+        session->clientSubject = certificateName(certificate, nullptr);
+        session->clientCommonName = certificateName(certificate, GNUTLS_OID_X520_COMMON_NAME);
+    }
+    gnutls_x509_crt_deinit(certificate);
+    if (session->clientSubject.empty()) {
+        problem = "client certificate without a readable subject";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // ---- the interface of tls_stream.h -------------------------------------------------------------------
 
 namespace qoru::tls {
 
-CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::string& problem)
+CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::string& problem,
+                               const char* clientCaFile)
 {
     auto credentials = std::make_shared<Credentials>();
     int status = gnutls_certificate_allocate_credentials(&credentials->certificate);
@@ -603,6 +674,16 @@ CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::s
     if (status < 0) {
         problem = gnutls_strerror(status);
         return nullptr;
+    }
+    if (clientCaFile) {
+        // The count of CAs read; none would verify no client at all.
+        int read = gnutls_certificate_set_x509_trust_file(credentials->certificate, clientCaFile, GNUTLS_X509_FMT_PEM);
+        if (read <= 0) {
+            problem = std::string("client CA file ") + clientCaFile + ": "
+                + (read < 0 ? gnutls_strerror(read) : "no certificate in it");
+            return nullptr;
+        }
+        credentials->verifiesClients = true;
     }
     return credentials;
 }
@@ -618,7 +699,9 @@ GIOStream* newServerStream(GSocket* socket, const CredentialsRef& credentials)
     gnutls_init(&session->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
     gnutls_priority_set(session->tls, credentials->priority);
     gnutls_credentials_set(session->tls, GNUTLS_CRD_CERTIFICATE, credentials->certificate);
-    gnutls_certificate_server_set_request(session->tls, GNUTLS_CERT_IGNORE);
+    // Asked for, not required: a client without one may still log in otherwise.
+    gnutls_certificate_server_set_request(session->tls,
+                                          credentials->verifiesClients ? GNUTLS_CERT_REQUEST : GNUTLS_CERT_IGNORE);
     // The server's own time-out bounds the handshake.
     gnutls_handshake_set_timeout(session->tls, GNUTLS_INDEFINITE_TIMEOUT);
     gnutls_transport_set_ptr(session->tls, session);
@@ -645,6 +728,8 @@ HandshakeStep handshake(GIOStream* stream, std::string& problem)
     for (;;) {
         int status = gnutls_handshake(session->tls);
         if (status == GNUTLS_E_SUCCESS) {
+            if (session->credentials->verifiesClients && !verifyClient(session, problem))
+                return HandshakeStep::Failed;
             session->established = true;
             return HandshakeStep::Done;
         }
@@ -658,6 +743,18 @@ HandshakeStep handshake(GIOStream* stream, std::string& problem)
         problem = gnutls_strerror(status);
         return HandshakeStep::Failed;
     }
+}
+
+bool clientCertificate(GIOStream* stream, std::string& subject, std::string& commonName)
+{
+    if (!stream || !G_TYPE_CHECK_INSTANCE_TYPE(stream, qoru_tls_stream_get_type()))
+        return false;
+    const Session* session = asTlsStream(stream)->session;
+    if (!session->established || session->clientSubject.empty())
+        return false;
+    subject = session->clientSubject;
+    commonName = session->clientCommonName;
+    return true;
 }
 
 GSocket* socketOf(GIOStream* stream)

@@ -16,9 +16,12 @@ namespace qoru::tls {
 struct Credentials;
 using CredentialsRef = std::shared_ptr<Credentials>;
 
-// Loads a PEM certificate (chain) and key. Returns null with `problem` set when they cannot be
-// read or do not belong together.
-CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::string& problem);
+// Loads a PEM certificate (chain) and key, and with `clientCaFile` (null: none) the CAs that
+// client certificates are verified against: a server with them asks every client for a
+// certificate (a client may send none), and a handshake whose certificate they do not vouch for
+// fails. Returns null with `problem` set when the files cannot be read or do not belong together.
+CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::string& problem,
+                               const char* clientCaFile = nullptr);
 
 // A new TLS server stream over `socket` (connected, non-blocking), with a reference of its own to
 // the socket; the handshake has not begun. Returns a new reference.
@@ -33,6 +36,10 @@ enum class HandshakeStep {
 
 // Moves the handshake of a stream made by newServerStream as far as it goes without blocking.
 HandshakeStep handshake(GIOStream* stream, std::string& problem);
+
+// The subject DN and the CN of the client certificate that the handshake of `stream` verified;
+// false (both left as they are) without one, and for any stream not made by newServerStream.
+bool clientCertificate(GIOStream* stream, std::string& subject, std::string& commonName);
 
 // The socket under a stream made by newServerStream (borrowed), or null for any other stream.
 GSocket* socketOf(GIOStream* stream);

@@ -5,6 +5,7 @@
 #include "upgrade.h"
 
 #include <qoru/qoru.h>
+#include "access_gate.h"
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "keepalive.h"
@@ -80,6 +81,8 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
                                                       origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
     g_object_set_data(G_OBJECT(connection.get()), "qoru-transport", const_cast<char*>(transportOf(stolen.get(), peer)));
+    if (const qoru::AccessGate* gate = qoru::activeAccessGate())
+        gate->adoptPrincipal(message, connection.get());
     uriCopy.reset();
     // The stream reads every frame header and bounds the message itself, with a close frame.
     if (qoru::settings().maxMessageSize)
@@ -94,18 +97,12 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         ws_on_connection(server, connection.get(), path.get(), clientRef.get(), &ws_app_data);
 }
 
-void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
-                        gpointer)
+void processHandshake(SoupServer* server, SoupMessage* message, SoupClientContext* client)
 {
     GList* accepted = nullptr;
-    // A page of an origin that allowed-origins does not name is refused before the handshake.
-    if (!qoru::originAllowed(message, peerText(client))) {
-        soup_message_set_status(message, qoru::limits::limitRow(qoru::limits::Limit::AllowedOrigins).code);
-        return;
-    }
     // No extensions: a message must reach the stream as it is on the wire for the limits to hold.
-    // The origin is checked above, so libsoup is given none. A failed handshake leaves its status
-    // on the message.
+    // The origin is checked before (on_upgrade_request), so libsoup is given none. A failed
+    // handshake leaves its status on the message.
     auto** protocols = const_cast<char**>(qoru::subprotocolsFor(message));
     if (!soup_websocket_server_process_handshake_with_extensions(message, nullptr, protocols, nullptr, &accepted))
         return;
@@ -114,6 +111,24 @@ void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, G
                                              pending, freePendingUpgrade, GConnectFlags(0));
 }
 
+void on_upgrade_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
+                        gpointer)
+{
+    // A page of an origin that allowed-origins does not name is refused before the handshake.
+    if (!qoru::originAllowed(message, peerText(client))) {
+        soup_message_set_status(message, qoru::limits::limitRow(qoru::limits::Limit::AllowedOrigins).code);
+        return;
+    }
+    // Who the peer is, when the host decides it, before anything of the handshake is answered.
+    if (const qoru::AccessGate* gate = qoru::activeAccessGate()) {
+        gate->checkUpgrade(server, message, client, peerText(client), processHandshake);
+        return;
+    }
+    processHandshake(server, message, client);
+}
+
+const qoru::AccessGate* registeredGate = nullptr;
+
 } // namespace
 
 namespace qoru {
@@ -121,6 +136,16 @@ namespace qoru {
 void addUpgradeHandler(SoupServer* server, const char* path, GDestroyNotify destroy, gpointer data)
 {
     soup_server_add_handler(server, path, on_upgrade_request, data, destroy);
+}
+
+void registerAccessGate(const AccessGate* gate)
+{
+    registeredGate = gate;
+}
+
+const AccessGate* activeAccessGate()
+{
+    return registeredGate && registeredGate->active() ? registeredGate : nullptr;
 }
 
 } // namespace qoru

@@ -59,6 +59,9 @@ const LimitOption kLimitOptions[] = {
     {"max-url-length", "BYTES",
      "Bytes of a request's path and query; past it refused with 414 (default 8192, 0: no limit)", kSizeMax,
      [](uint64_t v) { qoru_set_max_url_length(size_t(v)); }},
+    {"auth-failure-delay", "SECONDS",
+     "Longest wait before answering a peer that failed to log in 3 times or more in a row (default 8, 0: none)",
+     kUnsignedMax, [](uint64_t v) { qoru_set_auth_failure_delay(unsigned(v)); }},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // standard input. SIGINT and SIGTERM shut it down cleanly; SIGHUP reads the configuration file and
 // the catalogue file again.
 #include <qoru/qoru.h>
+#include "access_files.h"
 #include "activity_log.h"
 #include "default_catalog.h"
 #include "event_input.h"
@@ -257,6 +258,8 @@ public:
         qoru_set_connected_callback(nullptr, nullptr);
         qoru_set_allowed_origins(nullptr);
         qoru_set_server_names(nullptr);
+        qoru_set_access_callback(nullptr, nullptr);
+        qoru_set_client_ca_file(nullptr);
         g_main_loop_unref(m_loop);
     }
 
@@ -325,6 +328,8 @@ private:
         qoru_set_server_names(names.data()); // copied
 
         const std::string& address = m_options.listen;
+        if (!startAccess(error))
+            return false;
         m_unixSocket = isUnixSocketAddress(address);
         if (isSecureAddress(address) && m_options.certFile.empty()) {
             error = "cannot listen on " + address + ": TLS needs --cert and --key";
@@ -359,6 +364,20 @@ private:
             return false;
         }
 
+        // Safe by default: without credentials, only this machine may connect unless told
+        // otherwise (checked on the address that listens, names resolved).
+        const Options& o = m_options;
+        if (o.passwordFile.empty() && o.tokenFile.empty() && o.clientCaFile.empty() && !listensLocally()) {
+            if (!o.allowAnonymous) {
+                error = "refusing to serve " + listeningUrl()
+                    + " without credentials: give --password-file, --token-file or --client-ca, or"
+                      " --allow-anonymous to let anyone who reaches it connect";
+                return false;
+            }
+            g_warning("--allow-anonymous: anyone who reaches %s may read every event and send notify",
+                      listeningUrl().c_str());
+        }
+
         servePage(ws_app_data.server, m_options.path);
         serveMetrics(ws_app_data.server);
 
@@ -381,6 +400,23 @@ private:
             origins.push_back(origin.c_str());
         origins.push_back(nullptr);
         qoru_set_allowed_origins(origins.data()); // copied
+    }
+
+    // Who may connect: from the files when any is given, else anyone who reaches the address
+    // (which the options keep to this machine unless --allow-anonymous).
+    bool startAccess(std::string& error)
+    {
+        const Options& o = m_options;
+        if (o.passwordFile.empty() && o.tokenFile.empty() && o.aclFile.empty() && o.clientCaFile.empty())
+            return true;
+        m_access = std::make_unique<AccessFiles>(AccessPaths{
+            o.passwordFile, o.tokenFile, o.aclFile, !o.clientCaFile.empty(), o.allowAnonymous, o.allowPlainAuth});
+        if (!m_access->load(error))
+            return false;
+        if (!o.clientCaFile.empty())
+            qoru_set_client_ca_file(o.clientCaFile.c_str());
+        qoru_set_access_callback(m_access.get(), AccessFiles::on_access);
+        return true;
     }
 
     void startSimulator()
@@ -426,7 +462,10 @@ private:
             applyLimits(m_options.limits);
         if (m_options.allowedOrigins != before.allowedOrigins)
             applyAllowedOrigins();
-        // The access files (users, rights, tokens) are read again here as well, by their own code.
+        // The access files (users, rights, tokens) are read again; one that no longer loads keeps
+        // what was read of it.
+        if (m_access)
+            m_access->reload();
 
         if (loadCatalog(m_options.catalogFile, error)) {
             if (!m_options.catalogFile.empty())
@@ -438,6 +477,17 @@ private:
         // The simulator reads the catalogue once, when it starts.
         startSimulator();
         notifyReady(listeningUrl());
+    }
+
+    // Whether what listens is reached from this machine only: a Unix socket or a loopback address.
+    bool listensLocally() const
+    {
+        if (m_unixSocket)
+            return true;
+        auto address = qoru::adoptGRef(qoru_get_listen_address());
+        if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get()))
+            return true;
+        return g_inet_address_get_is_loopback(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address.get())));
     }
 
     static bool isListening()
@@ -483,6 +533,7 @@ private:
     guint m_busySource = 0;
     std::unique_ptr<EventInput> m_input;
     std::unique_ptr<Simulator> m_simulator;
+    std::unique_ptr<AccessFiles> m_access;
 };
 
 } // namespace

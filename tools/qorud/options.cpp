@@ -32,7 +32,9 @@ constexpr const char* kSummary =
     "without its dashes (max-send-backlog=1048576; a flag takes true or false; a repeatable\n"
     "option a list: allow-origin=https://a.example;https://b.example). The command line\n"
     "overrides the file.\n"
-    "SIGHUP reads the --config and --catalog files again; SIGINT and SIGTERM shut down.";
+    "Without --password-file, --token-file or --client-ca only this machine may connect\n"
+    "(loopback or the Unix socket) unless --allow-anonymous is given.\n"
+    "SIGHUP reads the --config, --catalog and access files again; SIGINT and SIGTERM shut down.";
 
 // GOption's string and callback targets of one parse.
 struct RawOptions {
@@ -58,13 +60,19 @@ struct RawOptions {
     gboolean eventIds = FALSE;
     char* deviceId = nullptr;
     char* socketMode = nullptr;
+    char* passwordFile = nullptr;
+    char* tokenFile = nullptr;
+    char* aclFile = nullptr;
+    char* clientCa = nullptr;
+    gboolean allowAnonymous = FALSE;
+    gboolean allowPlainAuth = FALSE;
     // One per row of limitOptions(), in its order.
     std::vector<char*> limits = std::vector<char*>(limitOptions().size(), nullptr);
 
     ~RawOptions()
     {
         for (char* text : {config, listen, path, cert, key, catalog, checkCatalog, events, simulate, functions,
-                           deviceId, socketMode})
+                           deviceId, socketMode, passwordFile, tokenFile, aclFile, clientCa})
             g_free(text);
         for (char* text : limits)
             g_free(text);
@@ -168,6 +176,10 @@ bool checkListenAddress(const Options& options, std::string& error)
     }
     if (options.ipv6Only && parsed.address.hostKind != qoru::HostKind::IPv6Literal) {
         error = "--ipv6-only is for an IPv6 address in brackets ('ws://[::]:8080'); '" + address + "' is none";
+        return false;
+    }
+    if (!options.clientCaFile.empty() && !parsed.address.secure) {
+        error = "--client-ca is for wss:// and https:// addresses; '" + address + "' does not use TLS";
         return false;
     }
     return true;
@@ -289,6 +301,23 @@ std::vector<GOptionEntry> optionEntries(RawOptions& raw)
          "ID"},
         {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &raw.socketMode,
          "Permission bits of the Unix socket, whatever the umask (default 0660)", "MODE"},
+        // Who may connect, and what each may do.
+        {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.passwordFile,
+         "Users and their crypt(3) hashes, lines of user:hash (mkpasswd, openssl passwd -6); reloaded on SIGHUP",
+         "FILE"},
+        {"token-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.tokenFile,
+         "Bearer tokens, lines of user:token (16 characters at least); reloaded on SIGHUP", "FILE"},
+        {"acl-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.aclFile,
+         "Rights as Mosquitto's acl_file: user NAME, read TOPIC, notify FUNCTION, user * (default: all rights for "
+         "users who logged in); reloaded on SIGHUP",
+         "FILE"},
+        {"client-ca", 0, 0, G_OPTION_ARG_FILENAME, &raw.clientCa,
+         "CA certificates (PEM) that verify client certificates on wss://; the certificate's CN is the user", "FILE"},
+        {"allow-anonymous", 0, 0, G_OPTION_ARG_NONE, &raw.allowAnonymous,
+         "Let clients without credentials connect, also on an address other than loopback", nullptr},
+        {"allow-plain-auth", 0, 0, G_OPTION_ARG_NONE, &raw.allowPlainAuth,
+         "Take passwords and tokens over plain ws:// from other machines (they cross the network in the clear)",
+         nullptr},
     };
     std::span<const LimitOption> limits = limitOptions();
     for (size_t i = 0; i < limits.size(); ++i)
@@ -540,6 +569,12 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
     }
     if (raw.socketMode && !readMode(raw.socketMode, options.socketMode, error))
         return false;
+    take(raw.passwordFile, options.passwordFile);
+    take(raw.tokenFile, options.tokenFile);
+    take(raw.aclFile, options.aclFile);
+    take(raw.clientCa, options.clientCaFile);
+    options.allowAnonymous = raw.allowAnonymous;
+    options.allowPlainAuth = raw.allowPlainAuth;
 
     if (options.certFile.empty() != options.keyFile.empty()) {
         error = "--cert and --key go together";

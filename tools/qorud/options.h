@@ -41,6 +41,14 @@ struct Options {
     bool eventIds = false;
     std::string deviceId;
     unsigned socketMode = 0660; // of the Unix socket, whatever the umask
+    // Who may connect (access_files.h); without a password file, token file or client CA, only
+    // this machine unless allowAnonymous.
+    std::string passwordFile;
+    std::string tokenFile;
+    std::string aclFile;
+    std::string clientCaFile;
+    bool allowAnonymous = false;
+    bool allowPlainAuth = false;
 
     bool operator==(const Options&) const = default;
 };
