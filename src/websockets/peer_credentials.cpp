@@ -1,5 +1,7 @@
 #include "peer_credentials.h"
 
+#include "replay_stream.h"
+
 #include "access_gate.h"
 #include "peer_count.h"
 #include "tls_stream.h"
@@ -92,6 +94,9 @@ PeerCredentials readPeerCredentials(GSocket* socket, GIOStream* stream)
         credentials.loopback = isLoopback(address);
     }
     credentials.identity = ws::peerIdentity(address, uid);
+    // The handshake guard hands the server its replay of the request head over the TLS stream.
+    if (GIOStream* base = replayStreamBase(stream))
+        stream = base;
     credentials.secure = tls::socketOf(stream) != nullptr;
     if (credentials.secure)
         tls::clientCertificate(stream, credentials.certSubject, credentials.certCommonName);

@@ -13,6 +13,7 @@
 #include "limits/settings.h"
 #include "listener.h"
 #include "origin.h"
+#include "replay_stream.h"
 #include "tls_stream.h"
 #include "websockets_internal.h"
 
@@ -41,7 +42,16 @@ std::string peerText(SoupClientContext* client)
 // Unix-domain socket, else "ws".
 const char* transportOf(GIOStream* stolen, const std::string& peer)
 {
-    if (qoru::tls::socketOf(stolen))
+    // libsoup's stream over what it was handed: the handshake guard's replay of the request head
+    // over the TLS stream (borrowed: the outer stream holds the inner).
+    GIOStream* inner = stolen;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(stolen), "base-iostream")) {
+        g_object_get(stolen, "base-iostream", &inner, nullptr);
+        g_object_unref(inner);
+    }
+    if (GIOStream* base = inner ? qoru::replayStreamBase(inner) : nullptr)
+        inner = base;
+    if (inner && qoru::tls::socketOf(inner))
         return "wss";
     return peer == "unix socket" ? "unix" : "ws";
 }

@@ -4,6 +4,7 @@ a small parser of the Prometheus text format (so a malformed line fails too)."""
 import json
 import re
 import socket
+import ssl
 import time
 import urllib.request
 
@@ -104,3 +105,25 @@ def test_metrics_takes_only_get_and_head(qorud):
         raise AssertionError("POST /metrics was answered")
     except urllib.error.HTTPError as error:
         assert error.code == 405
+
+
+
+def test_wss_connections_are_counted_as_wss(qorud, certificate):
+    """They reach the server through the TLS stream under the request head's replay."""
+    cert, key = certificate
+    secure = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0")
+    context = ssl.create_default_context(cafile=cert)
+
+    def https_scrape():
+        host, port = host_port(secure.url)
+        with urllib.request.urlopen("https://%s:%d/metrics" % (host, port), timeout=DEADLINE,
+                                    context=context) as response:
+            return parse(response.read().decode())
+
+    async def counted():
+        async with connect(secure.url, ssl=context) as ws:
+            await Peer(ws).result("getSupported")
+            return https_scrape()
+
+    scraped = run(counted())
+    assert (scraped[("qoru_connections", "wss")], scraped[("qoru_connections", "ws")]) == (1, 0)

@@ -63,8 +63,9 @@ def has_ipv6_loopback():
 @pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no IPv6 loopback")
 @pytest.mark.parametrize("address, options, ipv4_served", [
     ("ws://[::1]:0", (), False),
-    ("ws://[::]:0", (), True),
-    ("http://[::]:0", ("--ipv6-only",), False),
+    # Every interface without credentials is --allow-anonymous's to allow.
+    ("ws://[::]:0", ("--allow-anonymous",), True),
+    ("http://[::]:0", ("--ipv6-only", "--allow-anonymous"), False),
     ("wss://[::1]:0", (), False),
 ])
 def test_ipv6_serves_ipv6_clients_and_on_every_address_ipv4_ones_too(qorud, certificate, address, options,
