@@ -588,8 +588,12 @@ QORU_API int wsclient_state(wsclient *client);
 QORU_API int wsclient_is_connected(wsclient *client);
 /* The error of the last failed connect, or NULL; the caller owns it (g_error_free). */
 QORU_API GError *wsclient_get_connection_error(wsclient *client);
-/* Sends `text` (copied; the caller keeps it) as one text message when the connection is open;
- * otherwise drops it without a word. */
+/* Sends `text` (copied; the caller keeps it) as one text message. While a connect attempt is
+ * pending (WSCLIENT_STATE_CONNECTING, on the Unix-socket path and the session path alike) the text
+ * is queued and sent, in the order of the calls, once the connection is up, before the callback is
+ * told of the connected state; an attempt that fails or is closed drops what it queued, and a
+ * queue over 1 MiB drops further texts with a warning. In any other state without an open
+ * connection the text is dropped without a word. */
 QORU_API void wsclient_send(wsclient *client, const char *text);
 /* Queues a close and returns before anything is closed: from the main loop the timers are stopped
  * and the connection closed or the pending attempt cancelled, whose end tells the callback of the

@@ -7,6 +7,7 @@
 #include "glib_ptr.h"
 #include "wsclient_internal.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -104,6 +105,24 @@ void releaseParkedCloses(wsclient* client)
         wsc_unref(client);
 }
 
+void sendQueuedTexts(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    std::vector<std::string> texts = std::exchange(object->queuedTexts, {});
+    object->queuedBytes = 0;
+    if (!client->connection || soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return;
+    for (const std::string& text : texts)
+        soup_websocket_connection_send_text(client->connection, text.c_str());
+}
+
+void dropQueuedTexts(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    object->queuedTexts.clear();
+    object->queuedBytes = 0;
+}
+
 void applyIncomingLimit(wsclient* client)
 {
     if (client->connection)
@@ -151,6 +170,7 @@ void wsc_close_step(wsclient* client)
     }
     stopTimer(client, &client->idle_timer);
     stopTimer(client, &client->reconnect_timer);
+    dropQueuedTexts(client);
     // A pending attempt has nothing to close yet: it is cancelled, and its end reports
     // "disconnected" from the main loop.
     if (first)
@@ -279,6 +299,19 @@ QORU_API void wsclient_send(wsclient* client, const char* text)
 {
     g_return_if_fail(client != nullptr);
     g_return_if_fail(text != nullptr);
+    // While an attempt is pending the text waits for its connection, behind any text sent before
+    // it (a connection that is up but not yet reported as connected waits too, to keep the order).
+    if (client->state == WSCLIENT_STATE_CONNECTING) {
+        ClientObject* object = objectOf(client);
+        size_t size = strlen(text);
+        if (object->queuedBytes + size > kMaxQueuedBytes) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, text::kQueueFull, client->url, object->queuedBytes);
+            return;
+        }
+        object->queuedTexts.emplace_back(text, size);
+        object->queuedBytes += size;
+        return;
+    }
     // libsoup refuses (with a critical) to send on a connection that is no longer open; the text
     // is dropped either way, so drop it quietly as with no connection at all.
     if (!client->connection || soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)

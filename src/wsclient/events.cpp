@@ -78,6 +78,10 @@ gboolean wsc_on_connected_idle(gpointer data)
         }
     }
     client->state = state;
+    if (state == WSCLIENT_STATE_CONNECTED)
+        sendQueuedTexts(client);
+    else
+        dropQueuedTexts(client);
 
     if (wsclient_callback callback = client->callback)
         callback(client, client->user_data, nullptr, 0);

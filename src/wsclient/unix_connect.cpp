@@ -189,6 +189,7 @@ void finishAttempt(UnixAttempt* attempt, bool headComplete)
     if (client->connection) {
         client->state = WSCLIENT_STATE_CONNECTED;
         connectConnectionHandlers(client, false);
+        sendQueuedTexts(client);
         if (wsclient_callback callback = client->callback)
             callback(client, client->user_data, nullptr, 0);
         armIdleTimer(client);
@@ -203,6 +204,7 @@ void finishAttempt(UnixAttempt* attempt, bool headComplete)
     if (client->stream)
         g_io_stream_close(client->stream, nullptr, nullptr);
     client->state = WSCLIENT_STATE_DISCONNECTED;
+    dropQueuedTexts(client);
     g_clear_error(&client->error);
     client->error = failureError(client);
     if (client->reconnect_delay && g_atomic_int_get(&client->close_requests) == 0) {

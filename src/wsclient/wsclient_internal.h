@@ -75,6 +75,8 @@ inline constexpr char kHandshakeTimedOut[] =
 inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)"; // warning log
 inline constexpr char kOverIncomingLimit[] =
     "WS: %s: incoming message over max-incoming-payload (%llu bytes), closed"; // warning log
+inline constexpr char kQueueFull[] =
+    "WS: %s: a text sent while connecting was dropped: over %zu bytes wait already"; // warning log
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
 inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
@@ -96,6 +98,10 @@ inline constexpr uint32_t kDefaultHandshakeTimeout = 10;
 // The largest incoming message a new client takes: libsoup's own default, so hosts see what they
 // always saw; a host that expects larger answers raises it.
 inline constexpr uint64_t kDefaultMaxIncomingPayload = 128 * 1024;
+
+// What texts sent while a connect attempt is pending may hold together until the connection is
+// up: far more than a host's requests of one attempt, little next to a device's memory.
+inline constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
 // The CA bundle a new client trusts.
 inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -149,6 +155,8 @@ struct ClientObject {
     guint handshakeTimer = 0;                                // holds a reference while armed
     guint64 maxIncomingPayload = kDefaultMaxIncomingPayload; // bytes; 0: no limit
     UnixAttempt* unixAttempt = nullptr;                      // the pending Unix-socket attempt, which holds a reference
+    std::vector<std::string> queuedTexts;                    // sent while connecting, in order
+    size_t queuedBytes = 0;
 };
 static_assert(std::is_standard_layout_v<ClientObject>);
 
@@ -182,6 +190,10 @@ void cancelAttempt(wsclient* client, AttemptEnd why);
 // Releases the references of the queued closes that wait for the disconnected state. The caller
 // holds a reference of its own across the call.
 void releaseParkedCloses(wsclient* client);
+// Sends the texts queued while connecting on the connection that is now open, in order.
+void sendQueuedTexts(wsclient* client);
+// Drops them: the attempt ended without a connection, or a close was asked for.
+void dropQueuedTexts(wsclient* client);
 // Applies the client's incoming message limit to its connection.
 void applyIncomingLimit(wsclient* client);
 // Whether a request address may be sent: no CR, LF or NUL in it.

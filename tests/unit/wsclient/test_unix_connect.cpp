@@ -4,6 +4,8 @@
 #include "unix_script_server.h"
 #include "wsclient_fixture.h"
 
+#include <optional>
+
 using namespace qoru::test;
 using Script = UnixScriptServer::Script;
 using Ending = UnixScriptServer::Ending;
@@ -253,6 +255,46 @@ TEST_F(UnixConnectTest, FreeWhileConnected)
     ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
     EXPECT_TRUE(runUntil([&] { return server.ended(); }));
     EXPECT_EQ(recorder.events().size(), 1u); // the connected call only
+}
+
+// Texts sent while the attempt is pending wait for the connection and arrive in the order of the
+// calls, ahead of one sent from the connected callback; an attempt that fails takes its texts
+// with it, so that nothing of it reaches a later connection.
+TEST_F(UnixConnectTest, TextsSentWhileConnectingAreSentOnceConnected)
+{
+    TempDir dir;
+    UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
+    ClientRecorder recorder(unixUrl(server));
+    recorder.onEvent = [](ClientRecorder& r, const ClientEvent& e) {
+        if (!e.isMessage && e.state == WSCLIENT_STATE_CONNECTED)
+            wsclient_send(r.client(), "third");
+    };
+    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_EQ(wsclient_state(recorder.client()), WSCLIENT_STATE_CONNECTING);
+    wsclient_send(recorder.client(), "first");
+    wsclient_send(recorder.client(), "second");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(runUntil([&] { return server.texts().size() >= 3; }));
+    EXPECT_EQ(server.texts(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(UnixConnectTest, AFailedAttemptDropsTheTextsItQueued)
+{
+    TempDir dir;
+    std::optional<UnixScriptServer> refusing(std::in_place, dir, Script{{}, Ending::CloseAfterRead});
+    ClientRecorder recorder(unixUrl(*refusing));
+    ASSERT_EQ(recorder.connect(), 1);
+    wsclient_send(recorder.client(), "lost");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    refusing.reset();
+    unlink(dir.file("script.sock").c_str());
+
+    UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
+    ASSERT_EQ(recorder.connect(), 1);
+    wsclient_send(recorder.client(), "kept");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(runUntil([&] { return !server.texts().empty(); }));
+    EXPECT_EQ(server.texts(), std::vector<std::string>{"kept"});
 }
 
 } // namespace
