@@ -538,17 +538,32 @@ struct wsclient {
 QORU_API extern volatile gint _wsclient_cnt;
 
 /* A new client for `url` ("ws://...", "wss://..." or "unix:SOCKET:PATH"); it does not connect.
- * `url`, `user` and `password` are copied. `callback` (NULL: none) gets `user_data` (stored, never
- * freed) with every state change and message, on the main loop's thread, until wsclient_free. The
- * caller owns the client and ends it with wsclient_free. NULL when `url` is NULL. Until
- * wsclient_set_cert_validation says otherwise, servers are checked strictly against the CA file
- * /etc/ssl/certs/ca-certificates.crt. */
+ * `url`, `user` and `password` are copied; with a user, the session path answers the server's
+ * Basic (or Digest) challenge with them, and the Unix-socket path, which cannot answer one, sends
+ * Basic credentials with its upgrade request. `callback` (NULL: none) gets `user_data` (stored,
+ * never freed) with every state change and message, on the main loop's thread, until
+ * wsclient_free. The caller owns the client and ends it with wsclient_free. NULL when `url` is
+ * NULL. Until wsclient_set_cert_validation says otherwise, servers are checked strictly against
+ * the CA file /etc/ssl/certs/ca-certificates.crt; an untrusted server's certificate ends the
+ * attempt with a G_TLS_ERROR_BAD_CERTIFICATE error whose message names what the check found. */
 QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char *password, wsclient_callback callback,
                                   void *user_data, uint32_t idle_timeout, uint32_t reconnect_delay);
 /* `strict` non-zero: a wss:// connection takes only a server whose certificate `ca_file` (copied;
  * NULL: the system's CA database, libsoup's default) vouches for; zero: any certificate. Takes
  * effect at the next connect attempt. */
 QORU_API void wsclient_set_cert_validation(wsclient *client, int strict, const char *ca_file);
+/* A bearer token (copied; NULL or "": none) sent as "Authorization: Bearer TOKEN" with the upgrade
+ * request of every later attempt, on both paths, in place of the user and password. Returns 1, or
+ * 0 (the token kept as it was, the connection error set) for a token with a space or a control
+ * character. The client never prints or logs it. */
+QORU_API int wsclient_set_bearer_token(wsclient *client, const char *token);
+/* The certificate the client offers to a wss:// server that asks for one, read from the PEM file
+ * `cert_file` with its private key from `key_file` (NULL: the key is in `cert_file`); NULL
+ * `cert_file` offers none. Takes effect at the next connect attempt; plain ws:// and Unix-socket
+ * connections have no TLS and offer nothing. Returns 1, or 0 with `error` set when the files do not
+ * hold a certificate and its key (the previous certificate stays). */
+QORU_API int wsclient_set_client_certificate(wsclient *client, const char *cert_file, const char *key_file,
+                                             GError **error);
 /* handshake-timeout: how long a connect attempt may take, from its start to the answer of the
  * upgrade request, in seconds (0: no limit; default 10). It holds on both paths and also when
  * idle_timeout is 0; a shorter idle_timeout bounds the attempt instead. An attempt that takes

@@ -311,6 +311,9 @@ int connectUnixSocket(wsclient* client, char** protocols)
 
     client->msg = soup_message_new("GET", kHandshakeUri);
     soup_websocket_client_prepare_handshake(client->msg, nullptr, protocols);
+    // No challenge can be answered on this path: the credentials go with the one request.
+    if (std::string authorization = authorizationValue(client); !authorization.empty())
+        soup_message_headers_replace(client->msg->request_headers, "Authorization", authorization.c_str());
     buildUpgradeRequest(client, address.requestPath.c_str(), client->msg->request_headers);
 
     auto* attempt = new UnixAttempt;

@@ -78,7 +78,9 @@ inline constexpr char kOverIncomingLimit[] =
 inline constexpr char kQueueFull[] =
     "WS: %s: a text sent while connecting was dropped: over %zu bytes wait already"; // warning log
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
-inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
+inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted: %s";
+inline constexpr char kNoServerCertificate[] = "the server sent none";
+inline constexpr char kBadToken[] = "A bearer token may not hold control characters or spaces";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
 } // namespace text
 
@@ -157,6 +159,11 @@ struct ClientObject {
     UnixAttempt* unixAttempt = nullptr;                      // the pending Unix-socket attempt, which holds a reference
     std::vector<std::string> queuedTexts;                    // sent while connecting, in order
     size_t queuedBytes = 0;
+    std::string bearerToken;                   // sent as "Authorization: Bearer"; empty: none
+    GTlsCertificate* clientCertificate = nullptr; // offered to a wss:// server; none: NULL
+    GTlsConnection* attemptTls = nullptr;      // the session attempt's TLS connection, during its handshake
+    GTlsCertificateFlags tlsFaults = GTlsCertificateFlags(0); // what the check of the server's certificate found
+    bool noServerCertificate = false;          // the server sent no certificate at all
 };
 static_assert(std::is_standard_layout_v<ClientObject>);
 
@@ -187,6 +194,11 @@ void endAttempt(wsclient* client);
 bool attemptRunning(wsclient* client);
 // Ends the pending attempt, if any, for `why`; its end reports back from the main loop.
 void cancelAttempt(wsclient* client, AttemptEnd why);
+// The error of an attempt that a server's untrusted certificate ended, naming what the check found.
+GError* untrustedError(wsclient* client);
+// The value of the Authorization header the client's credentials make (bearer token, or Basic
+// from user and password), or empty for none.
+std::string authorizationValue(wsclient* client);
 // Releases the references of the queued closes that wait for the disconnected state. The caller
 // holds a reference of its own across the call.
 void releaseParkedCloses(wsclient* client);

@@ -6,6 +6,10 @@ authentication on request, and prints one line per event on standard output:
 
     listening URL        once, first: ws://127.0.0.1:PORT, wss://127.0.0.1:PORT or unix:PATH
     request PATH         each HTTP request that asks for an upgrade (also the refused ones)
+    authorization VALUE  with --show-authorization: each such request's Authorization header
+                         ("-" for none)
+    client-cert CN       with --client-ca: the common name of the client's certificate, once a
+                         connection is open
     open PATH            each WebSocket connection
     recv TEXT            each text message (binary ones as "recv-binary N")
     closed CODE          each connection's end, with the close code the client sent
@@ -46,15 +50,24 @@ def say(*words):
     print(*words, flush=True)
 
 
+SHOW_AUTHORIZATION = False
+
+
+def log_request(path, headers):
+    say("request", path)
+    if SHOW_AUTHORIZATION:
+        say("authorization", headers.get("Authorization", "-"))
+
+
 class LoggingProtocol(WebSocketServerProtocol):
     async def process_request(self, path, headers):
-        say("request", path)
+        log_request(path, headers)
         return await super().process_request(path, headers)
 
 
 class LoggingAuthProtocol(BasicAuthWebSocketServerProtocol):
     async def process_request(self, path, headers):
-        say("request", path)
+        log_request(path, headers)
         return await super().process_request(path, headers)
 
 
@@ -120,8 +133,20 @@ async def qoru(ws, message, options):
             await ws.send(json.dumps(notification(index)))
 
 
+def client_common_name(ws):
+    ssl_object = ws.transport.get_extra_info("ssl_object")
+    certificate = ssl_object.getpeercert() if ssl_object else None
+    for field in (certificate or {}).get("subject", ()):
+        for key, value in field:
+            if key == "commonName":
+                return value
+    return "-"
+
+
 async def serve_connection(ws, options):
     say("open", ws.path)
+    if options.client_ca:
+        say("client-cert", client_common_name(ws))
     handle = echo if options.mode == "echo" else qoru
     try:
         async for message in ws:
@@ -141,12 +166,16 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--auth", help="USER:PASSWORD")
+    parser.add_argument("--client-ca", help="ask for a client certificate that this CA file vouches for")
+    parser.add_argument("--show-authorization", action="store_true")
     parser.add_argument("--mode", choices=["echo", "qoru", "silent"], default="echo")
     parser.add_argument("--big-supported", type=int, default=0)
     parser.add_argument("--notifications", type=int, default=0)
     parser.add_argument("--drop-after", type=int)
     parser.add_argument("--refuse", action="store_true", help="qoru mode: answer every request with an error")
     options = parser.parse_args()
+    global SHOW_AUTHORIZATION
+    SHOW_AUTHORIZATION = options.show_authorization
 
     kwargs = {"create_protocol": LoggingProtocol}
     if options.auth:
@@ -157,6 +186,9 @@ async def main():
     if options.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.cert, options.key)
+        if options.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(options.client_ca)
 
     async def handler(ws):
         await serve_connection(ws, options)
