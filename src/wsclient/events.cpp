@@ -16,12 +16,16 @@ bool isFormerConnection(wsclient* client, SoupWebsocketConnection* connection)
 
 // libsoup reports, then closes with 1009, a message over the incoming limit: say which limit
 // acted, once for the connection.
-void onConnectionError(SoupWebsocketConnection*, GError* error, gpointer data)
+void onConnectionError(SoupWebsocketConnection* connection, GError* error, gpointer data)
 {
     auto* client = static_cast<wsclient*>(data);
     if (g_error_matches(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG))
         g_log(nullptr, G_LOG_LEVEL_WARNING, text::kOverIncomingLimit, client->url,
               static_cast<unsigned long long>(objectOf(client)->maxIncomingPayload));
+    // The first fault of the current connection is what ended it (invalid UTF-8, a protocol
+    // error): the host takes it as the connection error once the connection is closed.
+    if (!isFormerConnection(client, connection) && !client->error)
+        client->error = g_error_copy(error);
 }
 
 } // namespace

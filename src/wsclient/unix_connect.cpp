@@ -53,8 +53,8 @@ bool isCancelled(UnixAttempt* attempt)
 }
 
 // Connects `socket` to the first address of `socketPath` that takes it or that is still being
-// connected (`pending`).
-bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending)
+// connected (`pending`). Otherwise *failure takes the last refusal.
+bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending, GError** failure)
 {
     auto address = adoptGRef(g_unix_socket_address_new(socketPath.c_str()));
     auto enumerator = adoptGRef(g_socket_connectable_enumerate(G_SOCKET_CONNECTABLE(address.get())));
@@ -73,6 +73,9 @@ bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending
             return true;
         }
         g_printerr(text::kSocketConnectFailed, socketPath.c_str(), error->message);
+        g_clear_error(failure);
+        *failure = g_error_new(error->domain, error->code, text::kSocketConnectFailedError, socketPath.c_str(),
+                               error->message);
     }
 }
 
@@ -304,7 +307,7 @@ int connectUnixSocket(wsclient* client, char** protocols)
     }
     g_socket_set_blocking(socket.get(), FALSE);
     bool pending = false;
-    if (!connectSocket(socket.get(), address.socketPath, pending)) {
+    if (!connectSocket(socket.get(), address.socketPath, pending, &client->error)) {
         client->state = WSCLIENT_STATE_DISCONNECTED;
         return 0;
     }

@@ -115,13 +115,13 @@ def test_reconnect_subscribes_again(peer):
     assert "connecting again in 1 s" in done.stderr
 
 
-def test_notify_sends_the_params_and_prints_the_result(peer):
+def test_notify_sends_the_params_and_prints_nothing(peer):
     p = peer("--mode", "qoru")
     params = {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
                                  "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": "1"}]}}}]}
     done = qoru("notify", p.url + "/ws", json.dumps(params))
     assert done.returncode == 0, done.stderr
-    assert json_lines(done.stdout) == [{}]
+    assert done.stdout == ""  # the result is always {}: success is the exit status, as with mosquitto_pub
     [request] = p.received()
     assert request["method"] == "notify" and request["params"] == params
 
