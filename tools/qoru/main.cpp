@@ -31,7 +31,7 @@ namespace {
 
 // How long the close of the connection may take once qoru is done: a server that answers the close
 // does so within a round trip; one that does not is not waited for much longer than that.
-constexpr guint kCloseGraceMs = 250;
+constexpr guint kCloseGraceMs = 100;
 // The largest answer qoru takes: a device's whole catalogue comes in one getSupported result.
 constexpr uint64_t kMaxAnswerBytes = 64u * 1024 * 1024;
 // Notify requests of standard input that may wait for their answers at one time.

@@ -3,6 +3,7 @@
 #include "glib_ptr.h"
 
 #include <cstring>
+#include <limits>
 
 namespace qorucli {
 
@@ -43,6 +44,8 @@ constexpr const char* kTokenVariable = "QORU_TOKEN";
 constexpr uint32_t kDefaultAnswerMs = 10 * 1000;
 // The longest -W: what a 32-bit count of milliseconds holds, rounded down.
 constexpr double kMaxIdleSeconds = 4294967.0;
+// What -W holds when it is not given.
+constexpr double kIdleNotGiven = std::numeric_limits<double>::lowest();
 
 // GOption's targets of one parse.
 struct RawOptions {
@@ -54,7 +57,7 @@ struct RawOptions {
     char* passwordFile = nullptr;
     char* caFile = nullptr;
     gboolean insecure = FALSE;
-    double idleTimeout = -1; // not given
+    double idleTimeout = kIdleNotGiven;
     int reconnectDelay = 0;
     gboolean version = FALSE;
     gboolean verbose = FALSE;
@@ -208,7 +211,7 @@ bool readCredentials(const RawOptions& raw, Options& options, std::string& error
 
 bool readIdleTimeout(const RawOptions& raw, Options& options, std::string& error)
 {
-    if (!(raw.idleTimeout >= 0 || raw.idleTimeout == -1)) {
+    if (!(raw.idleTimeout >= 0 || raw.idleTimeout == kIdleNotGiven)) {
         qoru::GUnique<char> value(g_strdup_printf("%g", raw.idleTimeout));
         error = std::string("--idle-timeout: not a number of seconds: ") + value.get();
         return false;
