@@ -109,8 +109,10 @@ public:
             say("out of memory\n");
             return kExitFailed;
         }
-        if (!configureClient())
+        if (!configureClient()) {
+            wsclient_free(std::exchange(m_client, nullptr));
             return kExitUsage;
+        }
 
         m_interrupt = g_unix_signal_add(SIGINT, &Session::onSignal, this);
         m_terminate = g_unix_signal_add(SIGTERM, &Session::onSignal, this);
