@@ -554,8 +554,8 @@ QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char 
 QORU_API void wsclient_set_cert_validation(wsclient *client, int strict, const char *ca_file);
 /* A bearer token (copied; NULL or "": none) sent as "Authorization: Bearer TOKEN" with the upgrade
  * request of every later attempt, on both paths, in place of the user and password. Returns 1, or
- * 0 (the token kept as it was, the connection error set) for a token with a space or a control
- * character. The client never prints or logs it. */
+ * 0 (the token kept as it was) for a token with a space or a control character, which could end
+ * or split the header line. The client never prints or logs it. */
 QORU_API int wsclient_set_bearer_token(wsclient *client, const char *token);
 /* The certificate the client offers to a wss:// server that asks for one, read from the PEM file
  * `cert_file` with its private key from `key_file` (NULL: the key is in `cert_file`); NULL

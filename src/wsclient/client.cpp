@@ -317,11 +317,8 @@ QORU_API int wsclient_set_bearer_token(wsclient* client, const char* token)
     std::string_view value = token ? token : "";
     // The token goes into a header line as it is: nothing in it may end or split that line.
     for (char c : value) {
-        if (g_ascii_iscntrl(c) || c == ' ') {
-            g_clear_error(&client->error);
-            client->error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, text::kBadToken);
+        if (g_ascii_iscntrl(c) || c == ' ')
             return 0;
-        }
     }
     ClientObject* object = objectOf(client);
     std::fill(object->bearerToken.begin(), object->bearerToken.end(), '\0');

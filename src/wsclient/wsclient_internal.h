@@ -80,7 +80,6 @@ inline constexpr char kQueueFull[] =
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
 inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted: %s";
 inline constexpr char kNoServerCertificate[] = "the server sent none";
-inline constexpr char kBadToken[] = "A bearer token may not hold control characters or spaces";
 inline constexpr char kSocketConnectFailedError[] = "Connection to %s failed: %s";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
 } // namespace text

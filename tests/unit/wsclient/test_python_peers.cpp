@@ -157,7 +157,6 @@ TEST_F(PythonPeerTest, ATokenThatWouldSplitTheHeaderIsRefused)
         SCOPED_TRACE(token);
         EXPECT_EQ(wsclient_set_bearer_token(recorder.client(), token), 0);
         EXPECT_EQ(qoru::wsc::objectOf(recorder.client())->bearerToken, "good");
-        g_clear_error(&recorder.client()->error);
     }
 }
 
