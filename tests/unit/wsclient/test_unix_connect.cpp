@@ -207,6 +207,43 @@ TEST_F(UnixConnectTest, NothingListening)
         EXPECT_EQ(m_printed.countStartingWith("Connection to " + path + " failed: "), 1);
         EXPECT_EQ(recorder.client()->reconnect_timer != 0, delay != 0);
         EXPECT_TRUE(recorder.events().empty());
+        // No callback comes, so the host asks for the reason.
+        qoru::GUniqueOut<GError> error;
+        error.out() = wsclient_get_connection_error(recorder.client());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+        EXPECT_EQ(std::string(error->message), "Connection to " + path + " failed: No such file or directory");
+    }
+}
+
+// What ended a connection is the host's to take: the fault of a server's frame, or nothing for a
+// close the server sent.
+TEST_F(UnixConnectTest, TheFaultThatEndedAConnectionIsItsError)
+{
+    struct Case {
+        const char* description;
+        std::string frames;
+        bool fault;
+        int code; // of the error, in SOUP_WEBSOCKET_ERROR
+    };
+    const Case cases[] = {
+        {"a text that is not valid UTF-8", "\x81\x02\xff\xfe", true, SOUP_WEBSOCKET_CLOSE_BAD_DATA},
+        {"a server's close", "\x88\x02\x03\xe8", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        TempDir dir;
+        UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead(), c.frames}});
+        ClientRecorder recorder(unixUrl(server));
+        recorder.takeErrors = false;
+        ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        qoru::GUniqueOut<GError> error;
+        error.out() = wsclient_get_connection_error(recorder.client());
+        EXPECT_EQ(bool(error), c.fault);
+        if (error) {
+            EXPECT_TRUE(g_error_matches(error.get(), SOUP_WEBSOCKET_ERROR, c.code)) << error->message;
+        }
     }
 }
 
