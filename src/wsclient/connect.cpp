@@ -124,8 +124,7 @@ int connectSession(wsclient* client, const char* origin, char** protocols, GAsyn
     }
     // A bearer token goes with the request; a user's password only answers the server's challenge.
     if (!objectOf(client)->bearerToken.empty())
-        soup_message_headers_replace(client->msg->request_headers, "Authorization",
-                                     authorizationValue(client).c_str());
+        soup_message_headers_replace(client->msg->request_headers, "Authorization", authorizationValue(client).c_str());
 
     // The message goes with the client's session; its handlers take no reference.
     g_signal_connect(client->msg, "network-event", G_CALLBACK(onNetworkEvent), client);

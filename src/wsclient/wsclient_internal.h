@@ -159,11 +159,11 @@ struct ClientObject {
     UnixAttempt* unixAttempt = nullptr;                      // the pending Unix-socket attempt, which holds a reference
     std::vector<std::string> queuedTexts;                    // sent while connecting, in order
     size_t queuedBytes = 0;
-    std::string bearerToken;                   // sent as "Authorization: Bearer"; empty: none
+    std::string bearerToken;                      // sent as "Authorization: Bearer"; empty: none
     GTlsCertificate* clientCertificate = nullptr; // offered to a wss:// server; none: NULL
-    GTlsConnection* attemptTls = nullptr;      // the session attempt's TLS connection, during its handshake
+    GTlsConnection* attemptTls = nullptr;         // the session attempt's TLS connection, during its handshake
     GTlsCertificateFlags tlsFaults = GTlsCertificateFlags(0); // what the check of the server's certificate found
-    bool noServerCertificate = false;          // the server sent no certificate at all
+    bool noServerCertificate = false;                         // the server sent no certificate at all
 };
 static_assert(std::is_standard_layout_v<ClientObject>);
 

@@ -145,7 +145,8 @@ public:
             if (left <= 0)
                 break;
             // The iteration waits for some source: this one ends the wait at the deadline.
-            guint wake = g_timeout_add(guint(left / 1000) + 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+            guint wake = g_timeout_add(
+                guint(left / 1000) + 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
             g_main_context_iteration(nullptr, TRUE);
             GSource* source = g_main_context_find_source_by_id(nullptr, wake);
             if (source)
@@ -282,7 +283,8 @@ private:
         default:
             break;
         }
-        if (SOUP_STATUS_IS_TRANSPORT_ERROR(status) || status == SOUP_STATUS_NONE || status == SOUP_STATUS_SWITCHING_PROTOCOLS)
+        if (SOUP_STATUS_IS_TRANSPORT_ERROR(status) || status == SOUP_STATUS_NONE
+            || status == SOUP_STATUS_SWITCHING_PROTOCOLS)
             return error ? std::string(": ") + error->message : std::string();
         std::string answer = ": the server answered " + std::to_string(status);
         if (msg->reason_phrase && *msg->reason_phrase)

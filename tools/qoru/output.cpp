@@ -18,8 +18,8 @@ bool readPercent(char c, FormatPiece::Kind& kind)
         FormatPiece::Kind kind;
     };
     constexpr Field kFields[] = {
-        {'t', FormatPiece::Kind::Topic},     {'j', FormatPiece::Kind::Json},    {'p', FormatPiece::Kind::Property},
-        {'i', FormatPiece::Kind::EventId},   {'d', FormatPiece::Kind::Data},    {'s', FormatPiece::Kind::Timestamp},
+        {'t', FormatPiece::Kind::Topic},   {'j', FormatPiece::Kind::Json}, {'p', FormatPiece::Kind::Property},
+        {'i', FormatPiece::Kind::EventId}, {'d', FormatPiece::Kind::Data}, {'s', FormatPiece::Kind::Timestamp},
     };
     for (const Field& field : kFields) {
         if (field.letter == c) {
@@ -76,7 +76,8 @@ std::string dataItems(apireq* request, const char* data)
     if (!data)
         return {};
     qoru::GUniqueOut<GError> failure;
-    auto* message = static_cast<qoru__ttMessage*>(JSON_decode(request, data, -1, &qoru__ttMessage_info, &failure.out()));
+    auto* message =
+        static_cast<qoru__ttMessage*>(JSON_decode(request, data, -1, &qoru__ttMessage_info, &failure.out()));
     if (!message)
         return {};
     std::string items;

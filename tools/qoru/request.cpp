@@ -86,7 +86,8 @@ bool buildNotifyRequest(const std::string& params, std::string& text, std::strin
 {
     Request request(apireq_new(), apireq_free);
     qoru::GUniqueOut<GError> failure;
-    void* record = JSON_decode(request.get(), params.c_str(), gssize(params.size()), &_qoru__notify_info, &failure.out());
+    void* record =
+        JSON_decode(request.get(), params.c_str(), gssize(params.size()), &_qoru__notify_info, &failure.out());
     if (!record) {
         error = "notify params " + params + ": " + (failure ? failure->message : "not a notify record");
         return false;

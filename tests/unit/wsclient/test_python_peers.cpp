@@ -53,7 +53,8 @@ TEST_F(PythonPeerTest, TlsTrustsTheGivenCaFileOnly)
         {"no checking at all", false, std::string(), true},
         {"a CA file that is no certificate leaves the session's own trust", true, bogus, false},
     };
-    const std::string untrusted = "The server's TLS certificate is not trusted: it is not signed by a trusted authority";
+    const std::string untrusted =
+        "The server's TLS certificate is not trusted: it is not signed by a trusted authority";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         m_log.clear();
