@@ -24,6 +24,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace qorucli {
 
@@ -145,12 +147,11 @@ public:
             if (left <= 0)
                 break;
             // The iteration waits for some source: this one ends the wait at the deadline.
-            guint wake = g_timeout_add(
-                guint(left / 1000) + 1, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+            GSource* wake = g_timeout_source_new(guint(left / 1000) + 1);
+            g_source_set_callback(wake, &Session::onWake, nullptr, nullptr);
+            g_source_attach(wake, nullptr);
             g_main_context_iteration(nullptr, TRUE);
-            GSource* source = g_main_context_find_source_by_id(nullptr, wake);
-            if (source)
-                g_source_destroy(source);
+            qoru::destroySource(wake);
         }
         return m_status;
     }
@@ -241,10 +242,14 @@ private:
     void onConnected()
     {
         if (m_options.command == Command::Notify && m_options.notifyFromInput) {
+            // Lines read while there was no connection go now; the rest follows.
+            for (auto& [line, request] : std::exchange(m_held, {}))
+                sendLine(line, request);
             startInput();
+            readNextLine();
             return;
         }
-        if (m_options.command == Command::Subscribe && m_options.checkTopics) {
+        if (m_options.command == Command::Subscribe && m_options.checkTopics && !std::exchange(m_checked, true)) {
             Options supported;
             supported.command = Command::Supported;
             std::string request, error;
@@ -423,12 +428,11 @@ private:
         m_input = qoru::adoptGRef(g_data_input_stream_new(g_unix_input_stream_new(STDIN_FILENO, FALSE)));
         g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(m_input.get())));
         m_inputCancel = qoru::adoptGRef(g_cancellable_new());
-        readNextLine();
     }
 
     void readNextLine()
     {
-        if (m_reading || m_inputDone || m_unanswered.size() >= kNotifyWindow)
+        if (m_reading || m_inputDone || !m_connected || m_unanswered.size() >= kNotifyWindow)
             return;
         m_reading = true;
         g_data_input_stream_read_line_async(m_input.get(), G_PRIORITY_DEFAULT, m_inputCancel.get(), &Session::onLine,
@@ -472,14 +476,21 @@ private:
             if (!buildNotifyRequest(params, request, why)) {
                 say("line %zu: %s\n", m_lineNumber, why.c_str());
                 m_failures = true;
+            } else if (!m_connected) {
+                m_held.emplace_back(m_lineNumber, std::move(request));
             } else {
-                wsclient_send(m_client, request.c_str());
-                m_unanswered.push_back(m_lineNumber);
-                if (m_unanswered.size() == 1)
-                    armIdleTimer();
+                sendLine(m_lineNumber, request);
             }
         }
         readNextLine();
+    }
+
+    void sendLine(size_t line, const std::string& request)
+    {
+        wsclient_send(m_client, request.c_str());
+        m_unanswered.push_back(line);
+        if (m_unanswered.size() == 1)
+            armIdleTimer();
     }
 
     // The service answers the requests of a connection in their order.
@@ -621,6 +632,8 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean onWake(gpointer) { return G_SOURCE_REMOVE; }
+
     static gboolean onGraceOver(gpointer self)
     {
         auto* session = static_cast<Session*>(self);
@@ -637,6 +650,7 @@ private:
     bool m_finishing = false;
     bool m_done = false;
     bool m_checking = false;    // the getSupported of --check-topics is out
+    bool m_checked = false;     // --check-topics is done: a reconnect does not ask again
     bool m_idleRestart = false; // closed for -W, to connect again
     int m_status = kExitOk;
     int m_received = 0;
@@ -648,7 +662,8 @@ private:
     bool m_inputDone = false;
     bool m_failures = false;
     size_t m_lineNumber = 0;
-    std::deque<size_t> m_unanswered; // line numbers of the requests sent, oldest first
+    std::deque<size_t> m_unanswered;                    // line numbers of the requests sent, oldest first
+    std::vector<std::pair<size_t, std::string>> m_held; // read while there was no connection
     guint m_interrupt = 0;
     guint m_terminate = 0;
     guint m_reconnectTimer = 0;
