@@ -603,8 +603,9 @@ QORU_API int wsclient_state(wsclient *client);
 QORU_API int wsclient_is_connected(wsclient *client);
 /* The error of the last failed connect (also of one that failed at once, such as a Unix socket
  * that nothing listens on), or of the fault that ended the last connection (SOUP_WEBSOCKET_ERROR:
- * a text that is not valid UTF-8, a message over the incoming limit, a protocol error); NULL when
- * there is none, or when the connection ended with a close. The caller owns it (g_error_free). */
+ * a text that is not valid UTF-8, a message over the incoming limit, a protocol error), to be
+ * taken during the callback that tells of the disconnected state; NULL when there is none, or when
+ * the connection ended with a close. The caller owns it (g_error_free). */
 QORU_API GError *wsclient_get_connection_error(wsclient *client);
 /* Sends `text` (copied; the caller keeps it) as one text message. While a connect attempt is
  * pending (WSCLIENT_STATE_CONNECTING, on the Unix-socket path and the session path alike) the text

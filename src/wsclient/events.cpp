@@ -185,8 +185,13 @@ void wsc_on_connection_closed(SoupWebsocketConnection* connection, gpointer data
         if (g_atomic_int_get(&client->close_requests) == 0)
             armReconnectTimer(client);
         client->state = WSCLIENT_STATE_DISCONNECTED;
+        GError* fault = client->error;
         if (callback)
             callback(client, client->user_data, nullptr, 0);
+        // The fault that ended the connection is the callback's to take; left there, it would
+        // pass for the error of a later attempt.
+        if (fault && client->error == fault)
+            g_clear_error(&client->error);
         if (client->state == WSCLIENT_STATE_DISCONNECTED)
             releaseParkedCloses(client);
     }

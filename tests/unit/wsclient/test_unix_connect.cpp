@@ -236,11 +236,15 @@ TEST_F(UnixConnectTest, TheFaultThatEndedAConnectionIsItsError)
         UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead(), c.frames}});
         ClientRecorder recorder(unixUrl(server));
         recorder.takeErrors = false;
+        qoru::GUniqueOut<GError> error;
+        recorder.onEvent = [&](ClientRecorder& r, const ClientEvent& e) {
+            if (!e.isMessage && e.state == WSCLIENT_STATE_DISCONNECTED)
+                error.out() = wsclient_get_connection_error(r.client());
+        };
         ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
         ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
-        qoru::GUniqueOut<GError> error;
-        error.out() = wsclient_get_connection_error(recorder.client());
         EXPECT_EQ(bool(error), c.fault);
+        EXPECT_EQ(recorder.client()->error, nullptr); // taken, or gone with the callback
         if (error) {
             EXPECT_TRUE(g_error_matches(error.get(), SOUP_WEBSOCKET_ERROR, c.code)) << error->message;
         }
