@@ -646,17 +646,32 @@ struct wsclient {
 QORU_API extern volatile gint _wsclient_cnt;
 
 /* A new client for `url` ("ws://...", "wss://..." or "unix:SOCKET:PATH"); it does not connect.
- * `url`, `user` and `password` are copied. `callback` (NULL: none) gets `user_data` (stored, never
- * freed) with every state change and message, on the main loop's thread, until wsclient_free. The
- * caller owns the client and ends it with wsclient_free. NULL when `url` is NULL. Until
- * wsclient_set_cert_validation says otherwise, servers are checked strictly against the CA file
- * /etc/ssl/certs/ca-certificates.crt. */
+ * `url`, `user` and `password` are copied; with a user, the session path answers the server's
+ * Basic (or Digest) challenge with them, and the Unix-socket path, which cannot answer one, sends
+ * Basic credentials with its upgrade request. `callback` (NULL: none) gets `user_data` (stored,
+ * never freed) with every state change and message, on the main loop's thread, until
+ * wsclient_free. The caller owns the client and ends it with wsclient_free. NULL when `url` is
+ * NULL. Until wsclient_set_cert_validation says otherwise, servers are checked strictly against
+ * the CA file /etc/ssl/certs/ca-certificates.crt; an untrusted server's certificate ends the
+ * attempt with a G_TLS_ERROR_BAD_CERTIFICATE error whose message names what the check found. */
 QORU_API wsclient *wsclient_setup(const char *url, const char *user, const char *password, wsclient_callback callback,
                                   void *user_data, uint32_t idle_timeout, uint32_t reconnect_delay);
 /* `strict` non-zero: a wss:// connection takes only a server whose certificate `ca_file` (copied;
  * NULL: the system's CA database, libsoup's default) vouches for; zero: any certificate. Takes
  * effect at the next connect attempt. */
 QORU_API void wsclient_set_cert_validation(wsclient *client, int strict, const char *ca_file);
+/* A bearer token (copied; NULL or "": none) sent as "Authorization: Bearer TOKEN" with the upgrade
+ * request of every later attempt, on both paths, in place of the user and password. Returns 1, or
+ * 0 (the token kept as it was) for a token with a space or a control character, which could end
+ * or split the header line. The client never prints or logs it. */
+QORU_API int wsclient_set_bearer_token(wsclient *client, const char *token);
+/* The certificate the client offers to a wss:// server that asks for one, read from the PEM file
+ * `cert_file` with its private key from `key_file` (NULL: the key is in `cert_file`); NULL
+ * `cert_file` offers none. Takes effect at the next connect attempt; plain ws:// and Unix-socket
+ * connections have no TLS and offer nothing. Returns 1, or 0 with `error` set when the files do not
+ * hold a certificate and its key (the previous certificate stays). */
+QORU_API int wsclient_set_client_certificate(wsclient *client, const char *cert_file, const char *key_file,
+                                             GError **error);
 /* handshake-timeout: how long a connect attempt may take, from its start to the answer of the
  * upgrade request, in seconds (0: no limit; default 10). It holds on both paths and also when
  * idle_timeout is 0; a shorter idle_timeout bounds the attempt instead. An attempt that takes
@@ -694,10 +709,18 @@ QORU_API void wsc_on_connected_client(GObject *source, GAsyncResult *result, gpo
 QORU_API int wsclient_state(wsclient *client);
 /* 1 when the state is WSCLIENT_STATE_CONNECTED or the client's connection is open, else 0. */
 QORU_API int wsclient_is_connected(wsclient *client);
-/* The error of the last failed connect, or NULL; the caller owns it (g_error_free). */
+/* The error of the last failed connect (also of one that failed at once, such as a Unix socket
+ * that nothing listens on), or of the fault that ended the last connection (SOUP_WEBSOCKET_ERROR:
+ * a text that is not valid UTF-8, a message over the incoming limit, a protocol error), to be
+ * taken during the callback that tells of the disconnected state; NULL when there is none, or when
+ * the connection ended with a close. The caller owns it (g_error_free). */
 QORU_API GError *wsclient_get_connection_error(wsclient *client);
-/* Sends `text` (copied; the caller keeps it) as one text message when the connection is open;
- * otherwise drops it without a word. */
+/* Sends `text` (copied; the caller keeps it) as one text message. While a connect attempt is
+ * pending (WSCLIENT_STATE_CONNECTING, on the Unix-socket path and the session path alike) the text
+ * is queued and sent, in the order of the calls, once the connection is up, before the callback is
+ * told of the connected state; an attempt that fails or is closed drops what it queued, and a
+ * queue over 1 MiB drops further texts with a warning. In any other state without an open
+ * connection the text is dropped without a word. */
 QORU_API void wsclient_send(wsclient *client, const char *text);
 /* Queues a close and returns before anything is closed: from the main loop the timers are stopped
  * and the connection closed or the pending attempt cancelled, whose end tells the callback of the

@@ -7,7 +7,10 @@
 #include "glib_ptr.h"
 #include "wsclient_internal.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 extern "C" {
@@ -42,10 +45,48 @@ GError* cancelledAttemptError(wsclient* client)
     case AttemptEnd::TimedOut:
         return g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, text::kHandshakeTimedOutError, handshakeLimit(client));
     case AttemptEnd::Untrusted:
-        return g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, text::kUntrustedError);
+        return untrustedError(client);
     default:
         return nullptr;
     }
+}
+
+GError* untrustedError(wsclient* client)
+{
+    struct Fault {
+        GTlsCertificateFlags flag;
+        const char* text;
+    };
+    static constexpr Fault kFaults[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "it is not signed by a trusted authority"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it is not the certificate of the server's name"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "it has been revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+    };
+    ClientObject* object = objectOf(client);
+    std::string reasons;
+    for (const Fault& fault : kFaults) {
+        if (object->tlsFaults & fault.flag)
+            reasons += (reasons.empty() ? "" : ", ") + std::string(fault.text);
+    }
+    if (reasons.empty())
+        reasons = object->noServerCertificate ? text::kNoServerCertificate : kFaults[6].text;
+    return g_error_new(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, text::kUntrustedError, reasons.c_str());
+}
+
+std::string authorizationValue(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    if (!object->bearerToken.empty())
+        return "Bearer " + object->bearerToken;
+    if (!client->user)
+        return {};
+    std::string pair = std::string(client->user) + ":" + (client->password ? client->password : "");
+    qoru::GUnique<char> encoded(g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size()));
+    return std::string("Basic ") + encoded.get();
 }
 
 void beginAttempt(wsclient* client)
@@ -54,6 +95,8 @@ void beginAttempt(wsclient* client)
     endAttempt(client);
     object->attempt = g_cancellable_new();
     object->attemptEnd = AttemptEnd::Running;
+    object->tlsFaults = GTlsCertificateFlags(0);
+    object->noServerCertificate = false;
     if (uint32_t limit = handshakeLimit(client)) {
         wsc_ref(client);
         object->handshakeTimer =
@@ -66,6 +109,10 @@ void endAttempt(wsclient* client)
     ClientObject* object = objectOf(client);
     g_clear_object(&object->attempt);
     g_clear_object(&object->attemptSocket);
+    // Its certificate check reports to this client only while the attempt holds it.
+    if (object->attemptTls)
+        g_signal_handlers_disconnect_by_data(object->attemptTls, client);
+    g_clear_object(&object->attemptTls);
     stopTimer(client, &object->handshakeTimer);
 }
 
@@ -102,6 +149,24 @@ void releaseParkedCloses(wsclient* client)
     ClientObject* object = objectOf(client);
     for (gint parked = std::exchange(object->parkedCloses, 0); parked > 0; --parked)
         wsc_unref(client);
+}
+
+void sendQueuedTexts(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    std::vector<std::string> texts = std::exchange(object->queuedTexts, {});
+    object->queuedBytes = 0;
+    if (!client->connection || soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return;
+    for (const std::string& text : texts)
+        soup_websocket_connection_send_text(client->connection, text.c_str());
+}
+
+void dropQueuedTexts(wsclient* client)
+{
+    ClientObject* object = objectOf(client);
+    object->queuedTexts.clear();
+    object->queuedBytes = 0;
 }
 
 void applyIncomingLimit(wsclient* client)
@@ -151,6 +216,7 @@ void wsc_close_step(wsclient* client)
     }
     stopTimer(client, &client->idle_timer);
     stopTimer(client, &client->reconnect_timer);
+    dropQueuedTexts(client);
     // A pending attempt has nothing to close yet: it is cancelled, and its end reports
     // "disconnected" from the main loop.
     if (first)
@@ -202,8 +268,13 @@ void wsc_destroy(wsclient* client)
     g_clear_error(&client->error);
     g_free(client->url);
     g_free(client->user);
+    if (client->password)
+        memset(client->password, 0, strlen(client->password));
     g_free(client->password);
     g_free(client->ca_file);
+    ClientObject* object = objectOf(client);
+    std::fill(object->bearerToken.begin(), object->bearerToken.end(), '\0');
+    g_clear_object(&object->clientCertificate);
     delete objectOf(client);
     g_atomic_int_add(&_wsclient_cnt, -1);
 }
@@ -238,6 +309,39 @@ QORU_API void wsclient_set_cert_validation(wsclient* client, int strict, const c
     client->ssl_strict = strict;
     g_free(client->ca_file);
     client->ca_file = g_strdup(ca_file);
+}
+
+QORU_API int wsclient_set_bearer_token(wsclient* client, const char* token)
+{
+    g_return_val_if_fail(client != nullptr, 0);
+    std::string_view value = token ? token : "";
+    // The token goes into a header line as it is: nothing in it may end or split that line.
+    for (char c : value) {
+        if (g_ascii_iscntrl(c) || c == ' ')
+            return 0;
+    }
+    ClientObject* object = objectOf(client);
+    std::fill(object->bearerToken.begin(), object->bearerToken.end(), '\0');
+    object->bearerToken.assign(value);
+    return 1;
+}
+
+QORU_API int wsclient_set_client_certificate(wsclient* client, const char* cert_file, const char* key_file,
+                                             GError** error)
+{
+    g_return_val_if_fail(client != nullptr, 0);
+    ClientObject* object = objectOf(client);
+    if (!cert_file) {
+        g_clear_object(&object->clientCertificate);
+        return 1;
+    }
+    GTlsCertificate* certificate = key_file ? g_tls_certificate_new_from_files(cert_file, key_file, error)
+                                            : g_tls_certificate_new_from_file(cert_file, error);
+    if (!certificate)
+        return 0;
+    g_clear_object(&object->clientCertificate);
+    object->clientCertificate = certificate;
+    return 1;
 }
 
 QORU_API void wsclient_set_handshake_timeout(wsclient* client, uint32_t seconds)
@@ -279,6 +383,19 @@ QORU_API void wsclient_send(wsclient* client, const char* text)
 {
     g_return_if_fail(client != nullptr);
     g_return_if_fail(text != nullptr);
+    // While an attempt is pending the text waits for its connection, behind any text sent before
+    // it (a connection that is up but not yet reported as connected waits too, to keep the order).
+    if (client->state == WSCLIENT_STATE_CONNECTING) {
+        ClientObject* object = objectOf(client);
+        size_t size = strlen(text);
+        if (object->queuedBytes + size > kMaxQueuedBytes) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, text::kQueueFull, client->url, object->queuedBytes);
+            return;
+        }
+        object->queuedTexts.emplace_back(text, size);
+        object->queuedBytes += size;
+        return;
+    }
     // libsoup refuses (with a critical) to send on a connection that is no longer open; the text
     // is dropped either way, so drop it quietly as with no connection at all.
     if (!client->connection || soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)

@@ -31,6 +31,28 @@ void prepareSession(wsclient* client)
     g_object_set(client->session, SOUP_SESSION_SSL_STRICT, client->ssl_strict ? TRUE : FALSE, nullptr);
 }
 
+// The backend refuses an untrusted server by itself; this only keeps what its check found, for
+// the error that names it.
+gboolean onAcceptCertificate(GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags faults, gpointer data)
+{
+    objectOf(static_cast<wsclient*>(data))->tlsFaults = faults;
+    return FALSE;
+}
+
+// Before the TLS handshake: the client certificate to offer, and a look at the server's check.
+void prepareTls(wsclient* client, GTlsConnection* tls)
+{
+    ClientObject* object = objectOf(client);
+    if (object->clientCertificate)
+        g_tls_connection_set_certificate(tls, object->clientCertificate);
+    if (!client->ssl_strict || !object->attempt)
+        return;
+    if (object->attemptTls)
+        g_signal_handlers_disconnect_by_data(object->attemptTls, client);
+    g_set_object(&object->attemptTls, tls);
+    g_signal_connect(tls, "accept-certificate", G_CALLBACK(onAcceptCertificate), client);
+}
+
 // A strict connection takes only a server whose certificate passes its own trust settings. The
 // TLS backend resumes a session that another connection of this process made with the same
 // server, and a resumed handshake does not refuse a certificate it cannot vouch for: it only
@@ -45,6 +67,10 @@ void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
         g_clear_object(&object->attemptSocket);
         object->attemptSocket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
     }
+    if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection)) {
+        prepareTls(client, G_TLS_CONNECTION(connection));
+        return;
+    }
     if (event != G_SOCKET_CLIENT_TLS_HANDSHAKED || !G_IS_TLS_CONNECTION(connection) || !client->ssl_strict)
         return;
     GTlsConnection* tls = G_TLS_CONNECTION(connection);
@@ -53,6 +79,8 @@ void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
         return;
     if (!attemptRunning(client))
         return;
+    object->tlsFaults = faults;
+    object->noServerCertificate = !g_tls_connection_get_peer_certificate(tls);
     g_log(nullptr, G_LOG_LEVEL_WARNING, text::kUntrusted, client->url, unsigned(faults));
     cancelAttempt(client, AttemptEnd::Untrusted);
 }
@@ -94,6 +122,9 @@ int connectSession(wsclient* client, const char* origin, char** protocols, GAsyn
         client->state = WSCLIENT_STATE_DISCONNECTED;
         return 0;
     }
+    // A bearer token goes with the request; a user's password only answers the server's challenge.
+    if (!objectOf(client)->bearerToken.empty())
+        soup_message_headers_replace(client->msg->request_headers, "Authorization", authorizationValue(client).c_str());
 
     // The message goes with the client's session; its handlers take no reference.
     g_signal_connect(client->msg, "network-event", G_CALLBACK(onNetworkEvent), client);
@@ -226,6 +257,10 @@ QORU_API void wsc_on_connected_client(GObject* source, GAsyncResult* result, gpo
         g_clear_object(&connection);
         g_clear_error(&error);
         error = cancelledAttemptError(client);
+    } else if (end == AttemptEnd::Running && error && objectOf(client)->tlsFaults) {
+        // The TLS backend refused the server's certificate: say what its check found.
+        g_clear_error(&error);
+        error = untrustedError(client);
     } else if (end == AttemptEnd::CloseRequested && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         // The host asked for the end of the attempt: that is no failure to report.
         g_clear_error(&error);

@@ -16,12 +16,16 @@ bool isFormerConnection(wsclient* client, SoupWebsocketConnection* connection)
 
 // libsoup reports, then closes with 1009, a message over the incoming limit: say which limit
 // acted, once for the connection.
-void onConnectionError(SoupWebsocketConnection*, GError* error, gpointer data)
+void onConnectionError(SoupWebsocketConnection* connection, GError* error, gpointer data)
 {
     auto* client = static_cast<wsclient*>(data);
     if (g_error_matches(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG))
         g_log(nullptr, G_LOG_LEVEL_WARNING, text::kOverIncomingLimit, client->url,
               static_cast<unsigned long long>(objectOf(client)->maxIncomingPayload));
+    // The first fault of the current connection is what ended it (invalid UTF-8, a protocol
+    // error): the host takes it as the connection error once the connection is closed.
+    if (!isFormerConnection(client, connection) && !client->error)
+        client->error = g_error_copy(error);
 }
 
 } // namespace
@@ -78,6 +82,10 @@ gboolean wsc_on_connected_idle(gpointer data)
         }
     }
     client->state = state;
+    if (state == WSCLIENT_STATE_CONNECTED)
+        sendQueuedTexts(client);
+    else
+        dropQueuedTexts(client);
 
     if (wsclient_callback callback = client->callback)
         callback(client, client->user_data, nullptr, 0);
@@ -177,8 +185,13 @@ void wsc_on_connection_closed(SoupWebsocketConnection* connection, gpointer data
         if (g_atomic_int_get(&client->close_requests) == 0)
             armReconnectTimer(client);
         client->state = WSCLIENT_STATE_DISCONNECTED;
+        GError* fault = client->error;
         if (callback)
             callback(client, client->user_data, nullptr, 0);
+        // The fault that ended the connection is the callback's to take; left there, it would
+        // pass for the error of a later attempt.
+        if (fault && client->error == fault)
+            g_clear_error(&client->error);
         if (client->state == WSCLIENT_STATE_DISCONNECTED)
             releaseParkedCloses(client);
     }

@@ -53,8 +53,8 @@ bool isCancelled(UnixAttempt* attempt)
 }
 
 // Connects `socket` to the first address of `socketPath` that takes it or that is still being
-// connected (`pending`).
-bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending)
+// connected (`pending`). Otherwise *failure takes the last refusal.
+bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending, GError** failure)
 {
     auto address = adoptGRef(g_unix_socket_address_new(socketPath.c_str()));
     auto enumerator = adoptGRef(g_socket_connectable_enumerate(G_SOCKET_CONNECTABLE(address.get())));
@@ -73,6 +73,9 @@ bool connectSocket(GSocket* socket, const std::string& socketPath, bool& pending
             return true;
         }
         g_printerr(text::kSocketConnectFailed, socketPath.c_str(), error->message);
+        g_clear_error(failure);
+        *failure = g_error_new(error->domain, error->code, text::kSocketConnectFailedError, socketPath.c_str(),
+                               error->message);
     }
 }
 
@@ -189,6 +192,7 @@ void finishAttempt(UnixAttempt* attempt, bool headComplete)
     if (client->connection) {
         client->state = WSCLIENT_STATE_CONNECTED;
         connectConnectionHandlers(client, false);
+        sendQueuedTexts(client);
         if (wsclient_callback callback = client->callback)
             callback(client, client->user_data, nullptr, 0);
         armIdleTimer(client);
@@ -203,6 +207,7 @@ void finishAttempt(UnixAttempt* attempt, bool headComplete)
     if (client->stream)
         g_io_stream_close(client->stream, nullptr, nullptr);
     client->state = WSCLIENT_STATE_DISCONNECTED;
+    dropQueuedTexts(client);
     g_clear_error(&client->error);
     client->error = failureError(client);
     if (client->reconnect_delay && g_atomic_int_get(&client->close_requests) == 0) {
@@ -302,13 +307,16 @@ int connectUnixSocket(wsclient* client, char** protocols)
     }
     g_socket_set_blocking(socket.get(), FALSE);
     bool pending = false;
-    if (!connectSocket(socket.get(), address.socketPath, pending)) {
+    if (!connectSocket(socket.get(), address.socketPath, pending, &client->error)) {
         client->state = WSCLIENT_STATE_DISCONNECTED;
         return 0;
     }
 
     client->msg = soup_message_new("GET", kHandshakeUri);
     soup_websocket_client_prepare_handshake(client->msg, nullptr, protocols);
+    // No challenge can be answered on this path: the credentials go with the one request.
+    if (std::string authorization = authorizationValue(client); !authorization.empty())
+        soup_message_headers_replace(client->msg->request_headers, "Authorization", authorization.c_str());
     buildUpgradeRequest(client, address.requestPath.c_str(), client->msg->request_headers);
 
     auto* attempt = new UnixAttempt;

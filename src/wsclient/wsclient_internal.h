@@ -75,8 +75,12 @@ inline constexpr char kHandshakeTimedOut[] =
 inline constexpr char kUntrusted[] = "WS: %s: the server's certificate is not trusted (flags 0x%x)"; // warning log
 inline constexpr char kOverIncomingLimit[] =
     "WS: %s: incoming message over max-incoming-payload (%llu bytes), closed"; // warning log
+inline constexpr char kQueueFull[] =
+    "WS: %s: a text sent while connecting was dropped: over %zu bytes wait already"; // warning log
 inline constexpr char kHandshakeTimedOutError[] = "The WebSocket handshake took longer than %u s";
-inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted";
+inline constexpr char kUntrustedError[] = "The server's TLS certificate is not trusted: %s";
+inline constexpr char kNoServerCertificate[] = "the server sent none";
+inline constexpr char kSocketConnectFailedError[] = "Connection to %s failed: %s";
 inline constexpr char kUnixFailedError[] = "The WebSocket connection over the Unix socket failed";
 } // namespace text
 
@@ -96,6 +100,10 @@ inline constexpr uint32_t kDefaultHandshakeTimeout = 10;
 // The largest incoming message a new client takes: libsoup's own default, so hosts see what they
 // always saw; a host that expects larger answers raises it.
 inline constexpr uint64_t kDefaultMaxIncomingPayload = 128 * 1024;
+
+// What texts sent while a connect attempt is pending may hold together until the connection is
+// up: far more than a host's requests of one attempt, little next to a device's memory.
+inline constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
 // The CA bundle a new client trusts.
 inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -149,6 +157,13 @@ struct ClientObject {
     guint handshakeTimer = 0;                                // holds a reference while armed
     guint64 maxIncomingPayload = kDefaultMaxIncomingPayload; // bytes; 0: no limit
     UnixAttempt* unixAttempt = nullptr;                      // the pending Unix-socket attempt, which holds a reference
+    std::vector<std::string> queuedTexts;                    // sent while connecting, in order
+    size_t queuedBytes = 0;
+    std::string bearerToken;                      // sent as "Authorization: Bearer"; empty: none
+    GTlsCertificate* clientCertificate = nullptr; // offered to a wss:// server; none: NULL
+    GTlsConnection* attemptTls = nullptr;         // the session attempt's TLS connection, during its handshake
+    GTlsCertificateFlags tlsFaults = GTlsCertificateFlags(0); // what the check of the server's certificate found
+    bool noServerCertificate = false;                         // the server sent no certificate at all
 };
 static_assert(std::is_standard_layout_v<ClientObject>);
 
@@ -179,9 +194,18 @@ void endAttempt(wsclient* client);
 bool attemptRunning(wsclient* client);
 // Ends the pending attempt, if any, for `why`; its end reports back from the main loop.
 void cancelAttempt(wsclient* client, AttemptEnd why);
+// The error of an attempt that a server's untrusted certificate ended, naming what the check found.
+GError* untrustedError(wsclient* client);
+// The value of the Authorization header the client's credentials make (bearer token, or Basic
+// from user and password), or empty for none.
+std::string authorizationValue(wsclient* client);
 // Releases the references of the queued closes that wait for the disconnected state. The caller
 // holds a reference of its own across the call.
 void releaseParkedCloses(wsclient* client);
+// Sends the texts queued while connecting on the connection that is now open, in order.
+void sendQueuedTexts(wsclient* client);
+// Drops them: the attempt ended without a connection, or a close was asked for.
+void dropQueuedTexts(wsclient* client);
 // Applies the client's incoming message limit to its connection.
 void applyIncomingLimit(wsclient* client);
 // Whether a request address may be sent: no CR, LF or NUL in it.

@@ -3,6 +3,7 @@ what the client sent and can misbehave on purpose) and against qorud over a Unix
 
 Every wait has a deadline; nothing sleeps a fixed time."""
 
+import base64
 import json
 import os
 import signal
@@ -115,13 +116,13 @@ def test_reconnect_subscribes_again(peer):
     assert "connecting again in 1 s" in done.stderr
 
 
-def test_notify_sends_the_params_and_prints_the_result(peer):
+def test_notify_sends_the_params_and_prints_nothing(peer):
     p = peer("--mode", "qoru")
     params = {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
                                  "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": "1"}]}}}]}
     done = qoru("notify", p.url + "/ws", json.dumps(params))
     assert done.returncode == 0, done.stderr
-    assert json_lines(done.stdout) == [{}]
+    assert done.stdout == ""  # the result is always {}: success is the exit status, as with mosquitto_pub
     [request] = p.received()
     assert request["method"] == "notify" and request["params"] == params
 
@@ -205,12 +206,29 @@ def test_nothing_listening_fails(tmpdir_path):
     ["supported", "ws://127.0.0.1:1/ws", "--password", "secret"],  # there is no such option
     ["supported", "ws://127.0.0.1:1/ws", "--user", "operator"],    # a user needs a password
     ["supported", "ws://127.0.0.1:1/ws", "--user", "operator", "--password-file", "/nonexistent"],
+    ["supported", "ws://127.0.0.1:99999/ws"],                        # port out of range
+    ["supported", "ws://127.0.0.1:0/ws"],
+    ["supported", "ws:///ws"],                                       # no host
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", "x", "-F", "%q"],      # unknown escape
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", "x", "-F", "%t\\"],   # a lone backslash at the end
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", "x", "-F", "%t", "-v"],
+    ["supported", "ws://127.0.0.1:1/ws", "-F", "%t"],                # -F belongs to subscribe
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", "x", "-l"],            # -l belongs to notify
+    ["notify", "ws://127.0.0.1:1/ws", "-l", "{}"],
+    ["supported", "ws://127.0.0.1:1/ws", "-W", "-1"],
+    ["supported", "ws://127.0.0.1:1/ws", "--token"],                 # a token needs QORU_TOKEN or a file
+    ["supported", "ws://127.0.0.1:1/ws", "--token", "--user", "operator", "--password-file", "/etc/hostname"],
+    ["supported", "ws://127.0.0.1:1/ws", "--user", "a:b", "--password-file", "/etc/hostname"],
+    ["supported", "ws://127.0.0.1:1/ws", "--cert", "/etc/hostname"],  # a client certificate is for wss://
+    ["supported", "wss://127.0.0.1:1/ws", "--key", "/etc/hostname"],  # a key needs its certificate
+    ["supported", "wss://127.0.0.1:1/ws", "--cert", "/etc/hostname"],  # not a certificate
 ])
 def test_usage_errors(args):
     done = qoru(*args)
     assert done.returncode == 2, (args, done.stdout, done.stderr)
     assert done.stdout == ""
     assert done.stderr.startswith("qoru: ")
+    assert "GLib" not in done.stderr and "CRITICAL" not in done.stderr and "WARNING" not in done.stderr
 
 
 def test_interrupt_ends_a_subscription_cleanly(peer):
@@ -295,6 +313,37 @@ CLI_CASES = [
      "interrupted", ["supported", "{url}/ws"], 0, lambda out, err: out == ""),
     ("errors in the user's locale", None,
      "utf8", ["supported", "http://héllo/ws"], 2, lambda out, err: "http://héllo/ws" in err),
+    ("-v: the topic before each notification, the subscription id on standard error",
+     ["--mode", "qoru", "--notifications", "2"], "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "2", "-v"], 0,
+     lambda out, err: [line.split(" ", 1)[0] for line in out.splitlines()] == [RELAY, RELAY]
+     and json.loads(out.splitlines()[1].split(" ", 1)[1])["data"]["Source"]["SimpleItem"][0]["Value"] == "1"
+     and "subscribed: " in err and "topic0=Device topic1=Trigger topic2=Relay" in err),
+    ("-F: every field and escape", ["--mode", "qoru", "--notifications", "1"],
+     "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "1", "-F", "%t|%p|[%i]|%d|%s|%%|\\t|\\\\"], 0,
+     lambda out, err: out == RELAY + "|CHANGED|[]|RelayToken=0|2026-12-22T15:17:58.123Z|%|\t|\\\n"),
+    ("-F %j: the notification as JSON, one line each", ["--mode", "qoru", "--notifications", "1"],
+     "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "1", "-F", "%j"], 0,
+     lambda out, err: json.loads(out)["topic"] == RELAY and json.loads(out)["property"] == "CHANGED"),
+    ("--check-topics warns of undeclared topics, a wrong case and #", ["--mode", "qoru", "--notifications", "1"],
+     "plain", ["subscribe", "{url}/ws", "-t", "tns1:Device/Trigger", "-t", "tns1:device", "-t", "#",
+               "-t", "tns1:Device/*/Relay", "--check-topics", "-C", "1"], 0,
+     lambda out, err: "no topic tns1:device:" in err and "no topic #:" in err and "tns1:Device/Trigger:" not in err
+     and "Relay:" not in err and len(out.splitlines()) == 1),
+    ("connection refused", None, "plain", ["supported", "ws://127.0.0.1:1/ws"], 1,
+     lambda out, err: "cannot connect to ws://127.0.0.1:1/ws: the connection was refused" in err),
+    ("name not found", None, "plain", ["supported", "ws://no-such-host.invalid/ws", "-W", "5"], 1,
+     lambda out, err: "the host name was not found" in err),
+    ("nothing listens on the Unix socket", None, "plain", ["supported", "unix:{dir}/none.sock:/ws"], 1,
+     lambda out, err: "none.sock failed: No such file or directory" in err and err.count("\n") == 1),
+    ("an untrusted certificate: the reason and --cafile", ["--mode", "qoru", "--cert", "{cert}", "--key", "{key}"],
+     "plain", ["supported", "{url}/ws"], 1,
+     lambda out, err: "not trusted: it is not signed by a trusted authority" in err and "--cafile" in err
+     and "WARNING" not in err),
+    ("the server closes with a code and a reason", ["--mode", "close", "--close-code", "4001", "--close-reason", "bye now"],
+     "plain", ["supported", "{url}/ws"], 1, lambda out, err: "the server closed it with code 4001 (bye now)" in err),
+    ("the server sends a text that is not valid UTF-8", ["--mode", "bad-utf8"],
+     "plain", ["subscribe", "{url}/ws", "-t", RELAY], 1,
+     lambda out, err: "not valid UTF-8" in err and "cannot connect" not in err),
 ]
 
 
@@ -377,3 +426,125 @@ def test_qorud_notify_reaches_a_subscriber(qorud):
     out, err = listener.communicate(timeout=DEADLINE)
     assert listener.returncode == 0, err
     assert json_lines(out) == [params]
+
+
+# ---- time bounds: generous, since the machine may be loaded; the faults they catch take seconds ----
+
+# Each row: the peer's mode, the command and its arguments after the URL, the exit status, and the
+# bounds of the run's duration in seconds.
+TIMED_CASES = [
+    ("-W 1 against a server that only pings", "ping", ["subscribe", "{url}/ws", "-t", RELAY, "-W", "1"], 3, 0.9, 1.5),
+    ("-W 1 while supported waits for its answer", "ping", ["supported", "{url}/ws", "-W", "1"], 3, 0.9, 1.5),
+    ("-W 0.5", "mute", ["subscribe", "{url}/ws", "-t", RELAY, "-W", "0.5"], 3, 0.4, 1.0),
+    ("-W 1 against a server that does not answer the close", "deaf",
+     ["subscribe", "{url}/ws", "-t", RELAY, "-W", "1"], 3, 0.9, 1.5),
+    ("done, with a server that does not answer the close", "deaf", ["supported", "{url}/ws"], 0, 0.0, 1.5),
+    ("supported waits at most 10 s for its answer by default", "mute", ["supported", "{url}/ws"], 3, 9.9, 11.5),
+]
+
+
+@pytest.mark.parametrize("description,mode,args,status,low,high", TIMED_CASES, ids=[c[0] for c in TIMED_CASES])
+def test_time_bounds(peer, description, mode, args, status, low, high):
+    p = peer("--mode", mode)
+    start = time.monotonic()
+    done = qoru(*[a.format(url=p.url) for a in args], timeout=30)
+    took = time.monotonic() - start
+    assert done.returncode == status, (description, done.stderr)
+    assert low <= took <= high, (description, took)
+    if status == 3:
+        assert "no message from %s/ws for" % p.url in done.stderr
+
+
+# ---- notify from standard input -------------------------------------------------------------------
+
+def notify_params(index):
+    return {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
+                               "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": str(index)}]}}}]}
+
+
+# Each row: the arguments after the URL, the lines of standard input, the exit status, the indexes of
+# the params the peer must receive in order, and a text standard error must hold.
+STDIN_CASES = [
+    ("notify URL -", ["-"], [notify_params(0), notify_params(1)], 0, [0, 1], ""),
+    ("notify URL -l, blank lines skipped", ["-l"], [notify_params(0), "", "  ", notify_params(1)], 0, [0, 1], ""),
+    ("a bad line is told with its number, the others still go", ["-l"],
+     [notify_params(0), "{\"notifications\":5}", notify_params(2)], 1, [0, 2], "line 2: "),
+    ("no input at all", ["-"], [], 0, [], ""),
+    ("many lines, more than are in flight at once", ["-l"], [notify_params(i) for i in range(300)], 0,
+     list(range(300)), ""),
+]
+
+
+@pytest.mark.parametrize("description,args,lines,status,expected,message", STDIN_CASES,
+                         ids=[c[0] for c in STDIN_CASES])
+def test_notify_from_standard_input(peer, description, args, lines, status, expected, message):
+    p = peer("--mode", "qoru")
+    text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
+    done = subprocess.run([QORU, "notify", p.url + "/ws", *args], input=text, capture_output=True, text=True,
+                          timeout=DEADLINE)
+    assert done.returncode == status, done.stderr
+    assert done.stdout == ""
+    assert message in done.stderr
+    p.wait_for(lambda: len(p.received()) == len(expected))
+    assert [r["params"] for r in p.received()] == [notify_params(i) for i in expected]
+
+
+def test_notify_from_standard_input_reports_a_refused_line(peer):
+    p = peer("--mode", "qoru", "--refuse")
+    done = subprocess.run([QORU, "notify", p.url + "/ws", "-l"], input=json.dumps(notify_params(0)) + "\n",
+                          capture_output=True, text=True, timeout=DEADLINE)
+    assert done.returncode == 1
+    assert "the service refused the notify of line 1: " in done.stderr
+
+
+# ---- credentials -----------------------------------------------------------------------------------
+
+SECRET = "s3cr3t-Tok.en"
+
+
+# Each row: the peer's transport, qoru's credential arguments, its environment, and the
+# Authorization header the peer must see.
+CREDENTIAL_CASES = [
+    ("a bearer token over ws:// from QORU_TOKEN", "ws", ["--token"], {"QORU_TOKEN": SECRET}, "Bearer " + SECRET),
+    ("a bearer token from --password-file", "ws", ["--token", "--password-file", "{secret}"], {},
+     "Bearer " + SECRET),
+    ("a bearer token over wss://", "wss", ["--token", "--cafile", "{cert}"], {"QORU_TOKEN": SECRET},
+     "Bearer " + SECRET),
+    ("a bearer token over the Unix socket", "unix", ["--token"], {"QORU_TOKEN": SECRET}, "Bearer " + SECRET),
+    ("Basic over the Unix socket, with its one request", "unix", ["--user", "operator"], {"QORU_PASSWORD": SECRET},
+     "Basic " + base64.b64encode(("operator:" + SECRET).encode()).decode()),
+]
+
+
+@pytest.mark.parametrize("description,transport,args,env,authorization", CREDENTIAL_CASES,
+                         ids=[c[0] for c in CREDENTIAL_CASES])
+def test_credentials_go_with_the_upgrade(peer, certificate, tmpdir_path, description, transport, args, env,
+                                         authorization):
+    cert, key = certificate
+    secret = os.path.join(tmpdir_path, "secret")
+    with open(secret, "w") as f:
+        f.write(SECRET + "\n")
+    peer_args = ["--mode", "qoru", "--show-authorization"]
+    if transport == "wss":
+        peer_args += ["--cert", cert, "--key", key]
+    if transport == "unix":
+        peer_args += ["--unix", os.path.join(tmpdir_path, "peer.sock")]
+    p = peer(*peer_args)
+    url = p.url + (":/ws" if transport == "unix" else "/ws")
+    done = qoru("supported", url, "-v", *[a.format(secret=secret, cert=cert) for a in args], env=env)
+    assert done.returncode == 0, done.stderr
+    assert "authorization " + authorization in p.lines
+    assert SECRET not in done.stdout + done.stderr
+
+
+def test_a_client_certificate_over_wss(peer, certificate, tmpdir_path):
+    cert, key = certificate
+    client_cert, client_key = os.path.join(tmpdir_path, "client.crt"), os.path.join(tmpdir_path, "client.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=operator", "-keyout", client_key, "-out", client_cert],
+                   check=True, capture_output=True)
+    for args, status in [(["--cert", client_cert, "--key", client_key], 0), ([], 1)]:
+        p = peer("--mode", "qoru", "--cert", cert, "--key", key, "--client-ca", client_cert)
+        done = qoru("supported", p.url + "/ws", "--cafile", cert, *args)
+        assert done.returncode == status, (args, done.stderr)
+        assert ("client-cert operator" in p.lines) == (status == 0)

@@ -6,6 +6,10 @@ authentication on request, and prints one line per event on standard output:
 
     listening URL        once, first: ws://127.0.0.1:PORT, wss://127.0.0.1:PORT or unix:PATH
     request PATH         each HTTP request that asks for an upgrade (also the refused ones)
+    authorization VALUE  with --show-authorization: each such request's Authorization header
+                         ("-" for none)
+    client-cert CN       with --client-ca: the common name of the client's certificate, once a
+                         connection is open
     open PATH            each WebSocket connection
     recv TEXT            each text message (binary ones as "recv-binary N")
     closed CODE          each connection's end, with the close code the client sent
@@ -20,13 +24,26 @@ Modes:
            getSupported catalogue with topics until its text has at least N bytes
     silent takes each connection (TCP or Unix socket) and never answers, not even the HTTP
            upgrade; prints "accepted" for each
+
+Modes of a WebSocket server written by hand here (TCP only), for what python3-websockets will not
+do; each answers the upgrade and prints "open PATH", "recv TEXT" and "closed CODE" as above:
+    ping     sends a ping every 0.1 s and nothing else; answers a close
+    mute     sends nothing at all; answers a close
+    deaf     answers getSupported like qoru mode, but never answers a close (nor ends the TCP
+             connection)
+    bad-utf8 answers the first text with a text message that is not valid UTF-8
+    close    answers the first text with a close of --close-code and --close-reason
 """
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import os
+import re
 import ssl
+import struct
 import sys
 
 import websockets
@@ -46,15 +63,24 @@ def say(*words):
     print(*words, flush=True)
 
 
+SHOW_AUTHORIZATION = False
+
+
+def log_request(path, headers):
+    say("request", path)
+    if SHOW_AUTHORIZATION:
+        say("authorization", headers.get("Authorization", "-"))
+
+
 class LoggingProtocol(WebSocketServerProtocol):
     async def process_request(self, path, headers):
-        say("request", path)
+        log_request(path, headers)
         return await super().process_request(path, headers)
 
 
 class LoggingAuthProtocol(BasicAuthWebSocketServerProtocol):
     async def process_request(self, path, headers):
-        say("request", path)
+        log_request(path, headers)
         return await super().process_request(path, headers)
 
 
@@ -120,8 +146,90 @@ async def qoru(ws, message, options):
             await ws.send(json.dumps(notification(index)))
 
 
+def client_common_name(ws):
+    ssl_object = ws.transport.get_extra_info("ssl_object")
+    certificate = ssl_object.getpeercert() if ssl_object else None
+    for field in (certificate or {}).get("subject", ()):
+        for key, value in field:
+            if key == "commonName":
+                return value
+    return "-"
+
+
+RAW_MODES = ["ping", "mute", "deaf", "bad-utf8", "close"]
+WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def frame(opcode, payload):
+    if len(payload) < 126:
+        return bytes([0x80 | opcode, len(payload)]) + payload
+    return bytes([0x80 | opcode, 126]) + struct.pack("!H", len(payload)) + payload
+
+
+async def read_frame(reader):
+    """(opcode, payload) of the client's next frame, unmasked."""
+    first, second = await reader.readexactly(2)
+    length = second & 0x7F
+    if length == 126:
+        (length,) = struct.unpack("!H", await reader.readexactly(2))
+    elif length == 127:
+        (length,) = struct.unpack("!Q", await reader.readexactly(8))
+    mask = await reader.readexactly(4) if second & 0x80 else b"\0\0\0\0"
+    payload = bytearray(await reader.readexactly(length))
+    for i in range(length):
+        payload[i] ^= mask[i % 4]
+    return first & 0x0F, bytes(payload)
+
+
+async def ping_forever(writer):
+    while True:
+        writer.write(frame(0x9, b"ping"))
+        await asyncio.sleep(0.1)
+
+
+async def serve_raw(reader, writer, options):
+    head = await reader.readuntil(b"\r\n\r\n")
+    path = head.split(b" ")[1].decode()
+    say("request", path)
+    key = re.search(rb"(?im)^Sec-WebSocket-Key: *(\S+)", head).group(1)
+    accept = base64.b64encode(hashlib.sha1(key + WEBSOCKET_GUID).digest())
+    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    say("open", path)
+    pinger = asyncio.ensure_future(ping_forever(writer)) if options.mode == "ping" else None
+    try:
+        while True:
+            opcode, payload = await read_frame(reader)
+            if opcode == 0x1:
+                say("recv", payload.decode())
+                if options.mode == "bad-utf8":
+                    writer.write(frame(0x1, b"\xff\xfe not UTF-8"))
+                elif options.mode == "close":
+                    writer.write(frame(0x8, struct.pack("!H", options.close_code) + options.close_reason.encode()))
+                elif options.mode == "deaf" and json.loads(payload).get("method") == "getSupported":
+                    answer = {"jsonrpc": "2.0", "id": json.loads(payload).get("id"), "result": SUPPORTED}
+                    writer.write(frame(0x1, json.dumps(answer).encode()))
+            elif opcode == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                say("closed", code)
+                if options.mode == "deaf":
+                    await reader.read()  # never answers; waits for the client to go
+                    break
+                writer.write(frame(0x8, payload[:2]))
+                await writer.drain()
+                break
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        if pinger:
+            pinger.cancel()
+        writer.close()
+
+
 async def serve_connection(ws, options):
     say("open", ws.path)
+    if options.client_ca:
+        say("client-cert", client_common_name(ws))
     handle = echo if options.mode == "echo" else qoru
     try:
         async for message in ws:
@@ -141,12 +249,18 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--auth", help="USER:PASSWORD")
-    parser.add_argument("--mode", choices=["echo", "qoru", "silent"], default="echo")
+    parser.add_argument("--client-ca", help="ask for a client certificate that this CA file vouches for")
+    parser.add_argument("--show-authorization", action="store_true")
+    parser.add_argument("--mode", choices=["echo", "qoru", "silent"] + RAW_MODES, default="echo")
+    parser.add_argument("--close-code", type=int, default=4000)
+    parser.add_argument("--close-reason", default="")
     parser.add_argument("--big-supported", type=int, default=0)
     parser.add_argument("--notifications", type=int, default=0)
     parser.add_argument("--drop-after", type=int)
     parser.add_argument("--refuse", action="store_true", help="qoru mode: answer every request with an error")
     options = parser.parse_args()
+    global SHOW_AUTHORIZATION
+    SHOW_AUTHORIZATION = options.show_authorization
 
     kwargs = {"create_protocol": LoggingProtocol}
     if options.auth:
@@ -157,11 +271,19 @@ async def main():
     if options.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.cert, options.key)
+        if options.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(options.client_ca)
 
     async def handler(ws):
         await serve_connection(ws, options)
 
-    if options.mode == "silent":
+    if options.mode in RAW_MODES:
+        async def raw(reader, writer):
+            await serve_raw(reader, writer, options)
+        server = await asyncio.start_server(raw, "127.0.0.1", 0)
+        say("listening", "ws://127.0.0.1:%d" % server.sockets[0].getsockname()[1])
+    elif options.mode == "silent":
         if options.unix:
             server = await asyncio.start_unix_server(serve_silently, options.unix)
             say("listening", "unix:" + options.unix)

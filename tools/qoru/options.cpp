@@ -3,6 +3,7 @@
 #include "glib_ptr.h"
 
 #include <cstring>
+#include <limits>
 
 namespace qorucli {
 
@@ -14,13 +15,21 @@ constexpr const char* kSummary =
     "Commands:\n"
     "  supported URL        prints what the service supports (the getSupported result)\n"
     "  subscribe URL        subscribes and prints the params of each notification that comes\n"
-    "  notify URL JSON      sends a notify request whose params are JSON, prints the result\n"
+    "  notify URL JSON      sends a notify request whose params are JSON; prints nothing\n"
+    "  notify URL - | -l    sends one notify request per line of standard input\n"
     "\n"
     "URL is ws://HOST:PORT/PATH, wss://HOST:PORT/PATH or unix:SOCKET:PATH. Every result and\n"
-    "notification is one JSON value on a line of its own on standard output.\n"
+    "the params of every notification is one JSON value on a line of its own on standard output;\n"
+    "with -v or -F, subscribe prints one line per notification instead. supported and notify wait\n"
+    "at most 10 s for their answer unless -W says otherwise.\n"
+    "\n"
+    "-F FORMAT: %t topic, %j the notification as JSON, %p property state, %i event id, %d data\n"
+    "items as k=v, %s timestamp, %% a percent sign, \\n line feed, \\t tab, \\\\ backslash; a line\n"
+    "feed ends each line. -v is -F '%t %j' and also prints the subscription id on standard error.\n"
     "\n"
     "The password for --user comes from --password-file or from the environment variable\n"
-    "QORU_PASSWORD, never from the command line.";
+    "QORU_PASSWORD, the token for --token from --password-file or QORU_TOKEN, never from the\n"
+    "command line.";
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
@@ -30,6 +39,13 @@ constexpr const char* kExitStatus =
     "  3  no message came for --idle-timeout (-W) seconds";
 
 constexpr const char* kPasswordVariable = "QORU_PASSWORD";
+constexpr const char* kTokenVariable = "QORU_TOKEN";
+// How long supported and notify wait for their answer when -W does not say.
+constexpr uint32_t kDefaultAnswerMs = 10 * 1000;
+// The longest -W: what a 32-bit count of milliseconds holds, rounded down.
+constexpr double kMaxIdleSeconds = 4294967.0;
+// What -W holds when it is not given.
+constexpr double kIdleNotGiven = std::numeric_limits<double>::lowest();
 
 // GOption's targets of one parse.
 struct RawOptions {
@@ -41,15 +57,22 @@ struct RawOptions {
     char* passwordFile = nullptr;
     char* caFile = nullptr;
     gboolean insecure = FALSE;
-    int idleTimeout = 0;
+    double idleTimeout = kIdleNotGiven;
     int reconnectDelay = 0;
     gboolean version = FALSE;
+    gboolean verbose = FALSE;
+    char* format = nullptr;
+    gboolean lines = FALSE;
+    gboolean checkTopics = FALSE;
+    gboolean token = FALSE;
+    char* certFile = nullptr;
+    char* keyFile = nullptr;
 
     ~RawOptions()
     {
         for (char** list : {topics, filters, functions})
             g_strfreev(list);
-        for (char* text : {user, passwordFile, caFile})
+        for (char* text : {user, passwordFile, caFile, format, certFile, keyFile})
             g_free(text);
     }
 };
@@ -87,6 +110,31 @@ bool isClientUrl(const std::string& url)
     return url.starts_with("ws://") || url.starts_with("wss://") || url.starts_with("unix:");
 }
 
+// A ws:// or wss:// URL needs a host and, when it names a port, one that exists.
+bool checkUrl(const std::string& url, std::string& error)
+{
+    if (url.starts_with("unix:"))
+        return true;
+    qoru::GUniqueOut<GError> failure;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &failure.out());
+    if (!uri) {
+        error = "not a usable URL: " + url + ": " + failure->message;
+        return false;
+    }
+    bool hasHost = g_uri_get_host(uri) && *g_uri_get_host(uri);
+    int port = g_uri_get_port(uri);
+    g_uri_unref(uri);
+    if (!hasHost) {
+        error = "no host in " + url;
+        return false;
+    }
+    if (port == 0 || port > 65535) {
+        error = "port out of range (1 to 65535) in " + url;
+        return false;
+    }
+    return true;
+}
+
 // The password file's first line (a final line feed is not part of the password).
 bool readPasswordFile(const char* path, std::string& password, std::string& error)
 {
@@ -104,35 +152,116 @@ bool readPasswordFile(const char* path, std::string& password, std::string& erro
     return true;
 }
 
-bool checkSeconds(const char* option, int value, uint32_t& target, std::string& error)
+// The secret's first line (a final line feed is not part of it), from the file or the variable.
+bool readSecret(const RawOptions& raw, const char* variable, std::string& secret, std::string& error)
 {
-    if (value < 0) {
-        error = std::string(option) + ": not a number of seconds: " + std::to_string(value);
-        return false;
+    if (raw.passwordFile)
+        return readPasswordFile(raw.passwordFile, secret, error);
+    if (const char* fromEnvironment = g_getenv(variable)) {
+        secret = fromEnvironment;
+        return true;
     }
-    target = uint32_t(value);
-    return true;
+    return false;
 }
 
 bool readCredentials(const RawOptions& raw, Options& options, std::string& error)
 {
-    const char* fromEnvironment = g_getenv(kPasswordVariable);
+    if (raw.user && raw.token) {
+        error = "--user and --token exclude each other";
+        return false;
+    }
+    if (raw.token) {
+        if (!readSecret(raw, kTokenVariable, options.token, error)) {
+            if (error.empty())
+                error = std::string("--token needs a token: --password-file FILE or ") + kTokenVariable;
+            return false;
+        }
+        // The token goes into a header line as it is (and is never echoed here).
+        for (char c : options.token) {
+            if (g_ascii_iscntrl(c) || c == ' ') {
+                error = "--token: the token holds a space or a control character";
+                return false;
+            }
+        }
+        if (options.token.empty()) {
+            error = "--token: the token is empty";
+            return false;
+        }
+        return true;
+    }
     if (!raw.user) {
         if (raw.passwordFile) {
-            error = "--password-file needs --user";
+            error = "--password-file needs --user or --token";
             return false;
         }
         return true;
     }
     options.user = raw.user;
-    if (raw.passwordFile)
-        return readPasswordFile(raw.passwordFile, options.password, error);
-    if (fromEnvironment) {
-        options.password = fromEnvironment;
-        return true;
+    // Basic authentication separates user and password with the first colon.
+    if (options.user.find(':') != std::string::npos) {
+        error = "--user: a user name cannot hold ':'";
+        return false;
     }
-    error = std::string("--user needs a password: --password-file FILE or ") + kPasswordVariable;
+    if (readSecret(raw, kPasswordVariable, options.password, error))
+        return true;
+    if (error.empty())
+        error = std::string("--user needs a password: --password-file FILE or ") + kPasswordVariable;
     return false;
+}
+
+bool readIdleTimeout(const RawOptions& raw, Options& options, std::string& error)
+{
+    if (!(raw.idleTimeout >= 0 || raw.idleTimeout == kIdleNotGiven)) {
+        qoru::GUnique<char> value(g_strdup_printf("%g", raw.idleTimeout));
+        error = std::string("--idle-timeout: not a number of seconds: ") + value.get();
+        return false;
+    }
+    if (raw.idleTimeout > kMaxIdleSeconds) {
+        error = "--idle-timeout: more than " + std::to_string(uint32_t(kMaxIdleSeconds)) + " s";
+        return false;
+    }
+    if (raw.idleTimeout >= 0)
+        options.idleTimeoutMs = uint32_t(raw.idleTimeout * 1000 + 0.5);
+    else if (options.command != Command::Subscribe)
+        options.idleTimeoutMs = kDefaultAnswerMs;
+    return true;
+}
+
+bool readClientCertificate(const RawOptions& raw, Options& options, std::string& error)
+{
+    if (raw.keyFile && !raw.certFile) {
+        error = "--key needs --cert";
+        return false;
+    }
+    if (!raw.certFile)
+        return true;
+    if (!options.url.starts_with("wss://")) {
+        error = "--cert: a client certificate is for wss:// only";
+        return false;
+    }
+    options.certFile = raw.certFile;
+    if (raw.keyFile)
+        options.keyFile = raw.keyFile;
+    return true;
+}
+
+bool readOutput(const RawOptions& raw, Options& options, std::string& error)
+{
+    if ((raw.format || raw.checkTopics) && options.command != Command::Subscribe) {
+        error = "-F and --check-topics belong to subscribe";
+        return false;
+    }
+    if (raw.format && raw.verbose) {
+        error = "-v and -F exclude each other: -F '%t %j' is what -v prints";
+        return false;
+    }
+    options.verbose = raw.verbose;
+    options.checkTopics = raw.checkTopics;
+    if (raw.format)
+        return compileFormat(raw.format, options.format, error);
+    if (raw.verbose && options.command == Command::Subscribe)
+        return compileFormat(kVerboseFormat, options.format, error);
+    return true;
 }
 
 } // namespace
@@ -151,11 +280,23 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.passwordFile, "file holding the password", "FILE"},
         {"cafile", 0, 0, G_OPTION_ARG_FILENAME, &raw.caFile, "CA certificates to trust for wss://", "FILE"},
         {"insecure", 0, 0, G_OPTION_ARG_NONE, &raw.insecure, "do not check the server's certificate", nullptr},
-        {"idle-timeout", 'W', 0, G_OPTION_ARG_INT, &raw.idleTimeout,
-         "wait at most S seconds for each message, then end (exit status 3)", "S"},
+        {"idle-timeout", 'W', 0, G_OPTION_ARG_DOUBLE, &raw.idleTimeout,
+         "wait at most S seconds (0.1 s steps) for each message, then end (exit status 3)", "S"},
         {"reconnect", 0, 0, G_OPTION_ARG_INT, &raw.reconnectDelay,
          "connect again S seconds after a failed or lost connection", "S"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "print the version and exit", nullptr},
+        // Output, input and credentials, as mosquitto_sub and mosquitto_pub name them.
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose,
+         "subscribe: the topic before each notification, the subscription id on standard error", nullptr},
+        {"format", 'F', 0, G_OPTION_ARG_STRING, &raw.format, "subscribe: print each notification as FORMAT", "FORMAT"},
+        {"lines", 'l', 0, G_OPTION_ARG_NONE, &raw.lines, "notify: one params object per line of standard input",
+         nullptr},
+        {"check-topics", 0, 0, G_OPTION_ARG_NONE, &raw.checkTopics,
+         "subscribe: warn of topics the service does not declare (costs one getSupported first)", nullptr},
+        {"token", 0, 0, G_OPTION_ARG_NONE, &raw.token, "send a bearer token, read from --password-file or QORU_TOKEN",
+         nullptr},
+        {"cert", 0, 0, G_OPTION_ARG_FILENAME, &raw.certFile, "wss://: a client certificate (PEM)", "FILE"},
+        {"key", 0, 0, G_OPTION_ARG_FILENAME, &raw.keyFile, "wss://: the client certificate's key (PEM)", "FILE"},
         {},
     };
 
@@ -182,13 +323,25 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "not a ws://, wss:// or unix: URL: " + options.url;
         return false;
     }
-    int expected = options.command == Command::Notify ? 4 : 3;
-    if (argc != expected) {
-        error = options.command == Command::Notify ? "notify takes URL and JSON" : "too many arguments";
+    if (!checkUrl(options.url, error))
+        return false;
+    if (raw.lines && options.command != Command::Notify) {
+        error = "-l belongs to notify";
         return false;
     }
-    if (options.command == Command::Notify)
-        options.notifyParams = argv[3];
+    if (options.command == Command::Notify) {
+        int expected = raw.lines ? 3 : 4;
+        if (argc != expected) {
+            error = raw.lines ? "notify -l takes the URL only" : "notify takes URL and JSON (or -, or -l)";
+            return false;
+        }
+        options.notifyFromInput = raw.lines || strcmp(argv[3], "-") == 0;
+        if (!options.notifyFromInput)
+            options.notifyParams = argv[3];
+    } else if (argc != 3) {
+        error = "too many arguments";
+        return false;
+    }
 
     bool subscribeOptions = raw.topics || raw.filters || raw.functions || raw.count;
     if (subscribeOptions && options.command != Command::Subscribe) {
@@ -217,9 +370,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     if (raw.caFile)
         options.caFile = qoru::GUnique<char>(g_canonicalize_filename(raw.caFile, nullptr)).get();
 
-    return checkSeconds("--idle-timeout", raw.idleTimeout, options.idleTimeout, error)
-        && checkSeconds("--reconnect", raw.reconnectDelay, options.reconnectDelay, error)
-        && readCredentials(raw, options, error);
+    if (raw.reconnectDelay < 0) {
+        error = "--reconnect: not a number of seconds: " + std::to_string(raw.reconnectDelay);
+        return false;
+    }
+    options.reconnectDelay = uint32_t(raw.reconnectDelay);
+    return readIdleTimeout(raw, options, error) && readOutput(raw, options, error)
+        && readClientCertificate(raw, options, error) && readCredentials(raw, options, error);
 }
 
 } // namespace qorucli

@@ -76,17 +76,75 @@ bool buildRequest(const Options& options, std::string& text, std::string& error)
         return decodeFilters(request.get(), options.filters, record, error)
             && encode(request.get(), &record, &_qoru__subscribe_info, text, error);
     }
-    case Command::Notify: {
-        qoru::GUniqueOut<GError> failure;
-        void* record =
-            JSON_decode(request.get(), options.notifyParams.c_str(), -1, &_qoru__notify_info, &failure.out());
-        if (!record) {
-            error =
-                "notify params " + options.notifyParams + ": " + (failure ? failure->message : "not a notify record");
-            return false;
-        }
-        return encode(request.get(), record, &_qoru__notify_info, text, error);
+    case Command::Notify:
+        return buildNotifyRequest(options.notifyParams, text, error);
     }
+    return false;
+}
+
+bool buildNotifyRequest(const std::string& params, std::string& text, std::string& error)
+{
+    Request request(apireq_new(), apireq_free);
+    qoru::GUniqueOut<GError> failure;
+    void* record =
+        JSON_decode(request.get(), params.c_str(), gssize(params.size()), &_qoru__notify_info, &failure.out());
+    if (!record) {
+        error = "notify params " + params + ": " + (failure ? failure->message : "not a notify record");
+        return false;
+    }
+    return encode(request.get(), record, &_qoru__notify_info, text, error);
+}
+
+bool readCatalogueTopics(const std::string& result, std::vector<std::string>& topics)
+{
+    Request request(apireq_new(), apireq_free);
+    qoru::GUniqueOut<GError> failure;
+    auto* catalogue = static_cast<_qoru__getSupportedResponse*>(JSON_decode(
+        request.get(), result.c_str(), gssize(result.size()), &_qoru__getSupportedResponse_info, &failure.out()));
+    if (!catalogue)
+        return false;
+    topics.clear();
+    for (int32_t i = 0; i < catalogue->__sizetopics; ++i)
+        topics.emplace_back(catalogue->topics[i]);
+    for (int32_t i = 0; i < catalogue->__sizeinfos; ++i) {
+        if (catalogue->infos[i].topic)
+            topics.emplace_back(catalogue->infos[i].topic);
+    }
+    return true;
+}
+
+namespace {
+
+// The level names of a topic path, name-space prefixes left out.
+std::vector<std::string> levelNames(const std::string& topic)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        size_t end = topic.find('/', start);
+        std::string level = topic.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t colon = level.find(':');
+        names.push_back(colon == std::string::npos ? level : level.substr(colon + 1));
+        if (end == std::string::npos)
+            return names;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool isDeclaredTopic(const std::string& topic, const std::vector<std::string>& catalogue)
+{
+    std::vector<std::string> wanted = levelNames(topic);
+    for (const std::string& declared : catalogue) {
+        std::vector<std::string> levels = levelNames(declared);
+        if (levels.size() < wanted.size())
+            continue;
+        bool matches = true;
+        for (size_t i = 0; i < wanted.size() && matches; ++i)
+            matches = wanted[i] == "*" || wanted[i] == levels[i];
+        if (matches)
+            return true;
     }
     return false;
 }

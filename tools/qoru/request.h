@@ -14,6 +14,17 @@ inline constexpr const char* kRequestId = "1";
 // (the params given). On a bad filter or params returns false with `error` set.
 bool buildRequest(const Options& options, std::string& request, std::string& error);
 
+// A notify request whose params are `params` (one JSON object). On bad params returns false with
+// `error` set.
+bool buildNotifyRequest(const std::string& params, std::string& request, std::string& error);
+
+// The topics of a getSupported result, or false when `result` is not one.
+bool readCatalogueTopics(const std::string& result, std::vector<std::string>& topics);
+
+// Whether a subscribe topic can match a topic of the catalogue: level by level, each level's
+// name-space prefix left out as the service leaves it out, "*" standing for any one level.
+bool isDeclaredTopic(const std::string& topic, const std::vector<std::string>& catalogue);
+
 // One message from the service, as far as the client cares.
 struct Reply {
     enum class Kind {

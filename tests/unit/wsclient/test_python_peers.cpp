@@ -53,6 +53,8 @@ TEST_F(PythonPeerTest, TlsTrustsTheGivenCaFileOnly)
         {"no checking at all", false, std::string(), true},
         {"a CA file that is no certificate leaves the session's own trust", true, bogus, false},
     };
+    const std::string untrusted =
+        "The server's TLS certificate is not trusted: it is not signed by a trusted authority";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         m_log.clear();
@@ -68,7 +70,7 @@ TEST_F(PythonPeerTest, TlsTrustsTheGivenCaFileOnly)
             continue;
         }
         ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
-        EXPECT_NE(recorder.events()[0].error, "");
+        EXPECT_EQ(recorder.events()[0].error, untrusted);
         EXPECT_EQ(recorder.events().size(), 1u);
         EXPECT_EQ(peer.count("open /ws"), 0);
     }
@@ -110,6 +112,87 @@ TEST_F(PythonPeerTest, BasicAuthentication)
         EXPECT_LE(requests, 2);
         EXPECT_GE(requests, 1);
     }
+}
+
+// The credentials reach the server on every path: a bearer token with the first request, Basic
+// ones on the Unix-socket path, which cannot answer a challenge, with its one request.
+TEST_F(PythonPeerTest, CredentialsGoWithTheUpgradeRequest)
+{
+    TempDir dir;
+    struct Case {
+        const char* description;
+        bool unixSocket;
+        const char* user;
+        const char* password;
+        const char* token;
+        const char* authorization; // as the server saw it
+    };
+    const Case cases[] = {
+        {"a bearer token over ws://", false, nullptr, nullptr, "tok.en-1", "Bearer tok.en-1"},
+        {"a bearer token over the Unix socket", true, nullptr, nullptr, "abc", "Bearer abc"},
+        {"a token wins over a user", true, "operator", "pw", "abc", "Bearer abc"},
+        {"Basic over the Unix socket", true, "operator", "s3cret:x", nullptr, "Basic b3BlcmF0b3I6czNjcmV0Ong="},
+        {"nothing", true, nullptr, nullptr, nullptr, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::string socketPath = dir.file(std::string("peer-") + std::to_string(&c - cases) + ".sock");
+        std::vector<std::string> args = {"--show-authorization"};
+        if (c.unixSocket)
+            args.insert(args.end(), {"--unix", socketPath});
+        PythonPeer peer(args);
+        ASSERT_FALSE(peer.url().empty());
+        ClientRecorder recorder(peer.url() + (c.unixSocket ? ":/ws" : "/ws"), 0, 0, c.user, c.password);
+        ASSERT_EQ(wsclient_set_bearer_token(recorder.client(), c.token), 1);
+        ASSERT_EQ(recorder.connect(), 1);
+        expectEchoAndNormalClose(recorder, peer);
+        EXPECT_EQ(peer.count(std::string("authorization ") + c.authorization), 1);
+    }
+}
+
+TEST_F(PythonPeerTest, ATokenThatWouldSplitTheHeaderIsRefused)
+{
+    ClientRecorder recorder("ws://127.0.0.1:1/ws");
+    ASSERT_EQ(wsclient_set_bearer_token(recorder.client(), "good"), 1);
+    for (const char* token : {"a\r\nX-Injected: 1", "two words", "tab\there"}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(wsclient_set_bearer_token(recorder.client(), token), 0);
+        EXPECT_EQ(qoru::wsc::objectOf(recorder.client())->bearerToken, "good");
+    }
+}
+
+// A server that asks for a client certificate gets the one set, and without one refuses.
+TEST_F(PythonPeerTest, ClientCertificate)
+{
+    TempDir dir;
+    TestCertificate server = makeCertificate(dir);
+    TestCertificate client = makeCertificate(dir, "client");
+    for (bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "offered" : "none");
+        PythonPeer peer({"--cert", server.certFile, "--key", server.keyFile, "--client-ca", client.certFile});
+        ASSERT_EQ(peer.url().rfind("wss://", 0), 0u) << peer.url();
+        ClientRecorder recorder(peer.url() + "/ws");
+        wsclient_set_cert_validation(recorder.client(), 1, server.certFile.c_str());
+        if (offered) {
+            qoru::GUniqueOut<GError> error;
+            ASSERT_EQ(wsclient_set_client_certificate(recorder.client(), client.certFile.c_str(),
+                                                      client.keyFile.c_str(), &error.out()),
+                      1);
+        }
+        ASSERT_EQ(recorder.connect(), 1);
+        if (offered) {
+            expectEchoAndNormalClose(recorder, peer);
+            EXPECT_EQ(peer.count("client-cert 127.0.0.1"), 1);
+            continue;
+        }
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        EXPECT_EQ(peer.count("open /ws"), 0);
+    }
+    ClientRecorder recorder("wss://127.0.0.1:1/ws");
+    qoru::GUniqueOut<GError> error;
+    EXPECT_EQ(wsclient_set_client_certificate(recorder.client(), dir.file("none.crt").c_str(), nullptr, &error.out()),
+              0);
+    EXPECT_TRUE(error);
 }
 
 TEST_F(PythonPeerTest, UnixSocket)
@@ -194,7 +277,8 @@ TEST_F(PythonPeerTest, TlsSessionOfOtherTrustSettingsIsNotTrusted)
         }
         ASSERT_TRUE(second.waitForState(WSCLIENT_STATE_DISCONNECTED));
         ASSERT_EQ(second.events().size(), 1u);
-        EXPECT_EQ(second.events()[0].error, "The server's TLS certificate is not trusted");
+        EXPECT_EQ(second.events()[0].error,
+                  "The server's TLS certificate is not trusted: it is not signed by a trusted authority");
         EXPECT_EQ(m_log.countContaining("the server's certificate is not trusted"), 1);
         // Refused before the upgrade request went out.
         EXPECT_EQ(peer.count("request /ws"), 1);

@@ -81,6 +81,22 @@ TEST_F(SessionTest, ConnectsExchangesMessagesAndClosesWithNormalClosure)
     EXPECT_EQ(peer.count(), 1u);
 }
 
+// The session path queues what is sent while connecting as the Unix-socket path does.
+TEST_F(SessionTest, TextsSentWhileConnectingAreSentOnceConnected)
+{
+    SoupPeer peer;
+    ASSERT_TRUE(peer.listening());
+    ClientRecorder recorder(peer.url());
+    ASSERT_EQ(recorder.connect(), 1);
+    wsclient_send(recorder.client(), "first");
+    wsclient_send(recorder.client(), "second");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    wsclient_send(recorder.client(), "third");
+    ASSERT_TRUE(peer.waitForConnections(1));
+    ASSERT_TRUE(runUntil([&] { return peer.at(0).received.size() >= 3; }));
+    EXPECT_EQ(peer.at(0).received, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(SessionTest, ConnectWhileConnectingOrConnectedStartsNothing)
 {
     SoupPeer peer;

@@ -4,6 +4,8 @@
 #include "unix_script_server.h"
 #include "wsclient_fixture.h"
 
+#include <optional>
+
 using namespace qoru::test;
 using Script = UnixScriptServer::Script;
 using Ending = UnixScriptServer::Ending;
@@ -205,6 +207,47 @@ TEST_F(UnixConnectTest, NothingListening)
         EXPECT_EQ(m_printed.countStartingWith("Connection to " + path + " failed: "), 1);
         EXPECT_EQ(recorder.client()->reconnect_timer != 0, delay != 0);
         EXPECT_TRUE(recorder.events().empty());
+        // No callback comes, so the host asks for the reason.
+        qoru::GUniqueOut<GError> error;
+        error.out() = wsclient_get_connection_error(recorder.client());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+        EXPECT_EQ(std::string(error->message), "Connection to " + path + " failed: No such file or directory");
+    }
+}
+
+// What ended a connection is the host's to take: the fault of a server's frame, or nothing for a
+// close the server sent.
+TEST_F(UnixConnectTest, TheFaultThatEndedAConnectionIsItsError)
+{
+    struct Case {
+        const char* description;
+        std::string frames;
+        bool fault;
+        int code; // of the error, in SOUP_WEBSOCKET_ERROR
+    };
+    const Case cases[] = {
+        {"a text that is not valid UTF-8", "\x81\x02\xff\xfe", true, SOUP_WEBSOCKET_CLOSE_BAD_DATA},
+        {"a server's close", "\x88\x02\x03\xe8", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        TempDir dir;
+        UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead(), c.frames}});
+        ClientRecorder recorder(unixUrl(server));
+        recorder.takeErrors = false;
+        qoru::GUniqueOut<GError> error;
+        recorder.onEvent = [&](ClientRecorder& r, const ClientEvent& e) {
+            if (!e.isMessage && e.state == WSCLIENT_STATE_DISCONNECTED)
+                error.out() = wsclient_get_connection_error(r.client());
+        };
+        ASSERT_EQ(connectAndWait(recorder), WSCLIENT_STATE_CONNECTED);
+        ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+        EXPECT_EQ(bool(error), c.fault);
+        EXPECT_EQ(recorder.client()->error, nullptr); // taken, or gone with the callback
+        if (error) {
+            EXPECT_TRUE(g_error_matches(error.get(), SOUP_WEBSOCKET_ERROR, c.code)) << error->message;
+        }
     }
 }
 
@@ -253,6 +296,46 @@ TEST_F(UnixConnectTest, FreeWhileConnected)
     ASSERT_TRUE(runUntil([&] { return liveClients() == 0; }));
     EXPECT_TRUE(runUntil([&] { return server.ended(); }));
     EXPECT_EQ(recorder.events().size(), 1u); // the connected call only
+}
+
+// Texts sent while the attempt is pending wait for the connection and arrive in the order of the
+// calls, ahead of one sent from the connected callback; an attempt that fails takes its texts
+// with it, so that nothing of it reaches a later connection.
+TEST_F(UnixConnectTest, TextsSentWhileConnectingAreSentOnceConnected)
+{
+    TempDir dir;
+    UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
+    ClientRecorder recorder(unixUrl(server));
+    recorder.onEvent = [](ClientRecorder& r, const ClientEvent& e) {
+        if (!e.isMessage && e.state == WSCLIENT_STATE_CONNECTED)
+            wsclient_send(r.client(), "third");
+    };
+    ASSERT_EQ(recorder.connect(), 1);
+    ASSERT_EQ(wsclient_state(recorder.client()), WSCLIENT_STATE_CONNECTING);
+    wsclient_send(recorder.client(), "first");
+    wsclient_send(recorder.client(), "second");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(runUntil([&] { return server.texts().size() >= 3; }));
+    EXPECT_EQ(server.texts(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(UnixConnectTest, AFailedAttemptDropsTheTextsItQueued)
+{
+    TempDir dir;
+    std::optional<UnixScriptServer> refusing(std::in_place, dir, Script{{}, Ending::CloseAfterRead});
+    ClientRecorder recorder(unixUrl(*refusing));
+    ASSERT_EQ(recorder.connect(), 1);
+    wsclient_send(recorder.client(), "lost");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_DISCONNECTED));
+    refusing.reset();
+    unlink(dir.file("script.sock").c_str());
+
+    UnixScriptServer server(dir, {{UnixScriptServer::upgradeHead()}});
+    ASSERT_EQ(recorder.connect(), 1);
+    wsclient_send(recorder.client(), "kept");
+    ASSERT_TRUE(recorder.waitForState(WSCLIENT_STATE_CONNECTED));
+    ASSERT_TRUE(runUntil([&] { return !server.texts().empty(); }));
+    EXPECT_EQ(server.texts(), std::vector<std::string>{"kept"});
 }
 
 } // namespace
