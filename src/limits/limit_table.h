@@ -28,6 +28,8 @@ enum class Limit : uint8_t {
     SlowReaderTimeout,
     MaxRequestRate,
     MaxConnectionsPerPeer,
+    MaxReplayEvents,
+    MaxReplayBytes,
 };
 
 // What a limit does to what passed it.
@@ -141,6 +143,15 @@ inline constexpr LimitRow kLimitRows[] = {
     // max-connections is.
     {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
      nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
+    // 10,000 events, 4 MiB: at 500 events a second, the 20 s of a Wi-Fi drop or a restart of a
+    // client; an event costs its text and its kept copy, so 4 MiB holds about 4,000 events of a
+    // busy camera's size, the same order as the count bound, and the store stays a small part of
+    // a device's memory. Past either bound the oldest events are dropped: a resume from before
+    // them is answered "gone".
+    {Limit::MaxReplayEvents, "max-replay-events", 10000, Action::DropOldest, 0, nullptr,
+     "Replay store over max-replay-events ({}): the oldest events are dropped", false},
+    {Limit::MaxReplayBytes, "max-replay-bytes", 4 * 1024 * 1024, Action::DropOldest, 0, nullptr,
+     "Replay store over max-replay-bytes ({}): the oldest events are dropped", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];
