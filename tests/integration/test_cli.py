@@ -111,7 +111,10 @@ def test_reconnect_subscribes_again(peer):
     done = qoru("subscribe", p.url + "/ws", "--topic", RELAY, "--count", "4", "--reconnect", "1")
     assert done.returncode == 0, done.stderr
     assert len(json_lines(done.stdout)) == 4
-    assert [r["method"] for r in p.received()] == ["subscribe", "subscribe"]
+    first, again = p.received()
+    assert [first["method"], again["method"]] == ["subscribe", "subscribe"]
+    # The second resumes after the last event handled before the drop.
+    assert "resumeFrom" not in first["params"] and again["params"]["resumeFrom"] == "00000000000000aa-2"
     assert "connecting again in 1 s" in done.stderr
 
 

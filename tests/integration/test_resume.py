@@ -5,6 +5,8 @@ kept states itself."""
 
 import asyncio
 import json
+import os
+import signal
 
 import pytest
 import websockets
@@ -341,3 +343,67 @@ def test_clients_resuming_while_the_event_thread_sends_miss_nothing_and_get_noth
         assert got == expected, (since, topics, len(got), len(expected))
         # It resumed while events were still being sent.
         assert seq_of(answer["lastEventId"]) < seq_of(seen[-1]["eventId"]), answer
+
+
+QORU = os.environ.get("QORU", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "qoru"))
+
+
+async def tool_run(url, resume_file, enough):
+    """Runs `qoru subscribe --resume-file` until `enough(ids)` holds for the ids it printed, then
+    stops it with SIGTERM; returns every id it printed and its standard error."""
+    proc = await asyncio.create_subprocess_exec(QORU, "subscribe", url, "-t", "*", "--resume-file", resume_file,
+                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    ids = []
+
+    async def read_until(condition):
+        while not condition():
+            line = await asyncio.wait_for(proc.stdout.readline(), DEADLINE)
+            if not line:
+                return
+            ids.extend(n["eventId"] for n in json.loads(line)["notifications"])
+
+    await read_until(lambda: enough(ids))
+    proc.send_signal(signal.SIGTERM)
+    # What it printed before it ended is handled too.
+    await read_until(lambda: False)
+    stderr = (await asyncio.wait_for(proc.stderr.read(), DEADLINE)).decode()
+    assert await asyncio.wait_for(proc.wait(), DEADLINE) == 0, stderr
+    return ids, stderr
+
+
+def test_the_tool_resumes_across_its_own_restart(qorud, tmpdir_path):
+    daemon = qorud(*SIMULATED)
+    resume_file = os.path.join(tmpdir_path, "last-event")
+
+    async def conversation():
+        async with connect(daemon.url) as ws_witness:
+            witness = await reader_of(ws_witness, {"topics": ["*"]})
+            first, _ = await tool_run(daemon.url, resume_file, lambda ids: len(ids) >= 100)
+            with open(resume_file) as f:
+                kept = f.read()
+            # Away while 500 events pass.
+            await witness.until(lambda: sum(seq_of(n["eventId"]) > seq_of(first[-1]) for n in witness.notes) >= 500,
+                                "events while the tool is away")
+            goal = seq_of(witness.notes[-1]["eventId"])
+            second, stderr = await tool_run(daemon.url, resume_file, lambda ids: ids and seq_of(ids[-1]) > goal)
+            await witness.until(lambda: seq_of(witness.notes[-1]["eventId"]) >= seq_of(second[-1]), "the witness")
+            witness.stop()
+            return first, kept, second, stderr, [n["eventId"] for n in witness.notes]
+
+    first, kept, second, stderr, seen = run(conversation())
+    # Written whole at the end of the first run: the last event it printed.
+    assert kept == first[-1] + "\n"
+    assert "could not resume" not in stderr
+    start, end = seen.index(first[0]), seen.index(second[-1])
+    assert first + second == seen[start:end + 1]
+
+
+def test_the_tool_says_when_it_could_not_resume(qorud, tmpdir_path):
+    daemon = qorud(*SIMULATED)
+    resume_file = os.path.join(tmpdir_path, "last-event")
+    with open(resume_file, "w") as f:
+        f.write("00000000000000ab-5\n")
+    ids, stderr = run(tool_run(daemon.url, resume_file, lambda ids: len(ids) >= 1))
+    assert "could not resume after event 00000000000000ab-5: the service has restarted since" in stderr, stderr
+    with open(resume_file) as f:
+        assert f.read() == ids[-1] + "\n"

@@ -3,9 +3,12 @@
 // One connection carries one request: getSupported, subscribe or notify. Results and the params
 // of notifications go to standard output, one JSON value a line; everything else goes to standard
 // error. After a reconnect the request is sent again, so a subscription comes back with the
-// connection. When the reader of the output goes away (`| head`), qoru ends at once with status 0.
+// connection, resuming after the last event handled when the service gives events ids (kept in
+// --resume-file across runs). When the reader of the output goes away (`| head`), qoru ends at
+// once with status 0.
 #include "options.h"
 #include "request.h"
+#include "resume_point.h"
 
 #include <qoru/qoru.h>
 #include "glib_ptr.h"
@@ -31,15 +34,18 @@ constexpr uint64_t kMaxAnswerBytes = 64u * 1024 * 1024;
 
 class Session {
 public:
-    Session(const Options& options, std::string request)
+    Session(const Options& options, std::string request, ResumePoint resume)
         : m_options(options)
         , m_request(std::move(request))
         , m_loop(g_main_loop_new(nullptr, FALSE))
+        , m_resume(std::move(resume))
+        , m_tracksEvents(options.command == Command::Subscribe
+                         && (!options.resumeFile.empty() || options.reconnectDelay))
     {
     }
     ~Session()
     {
-        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch}) {
+        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch, m_saveTimer}) {
             if (source)
                 g_source_remove(source);
         }
@@ -88,6 +94,8 @@ public:
         gint64 deadline = g_get_monotonic_time() + gint64(kCloseGraceSeconds) * G_USEC_PER_SEC;
         while (g_atomic_int_get(&_wsclient_cnt) > 0 && g_get_monotonic_time() < deadline)
             g_main_context_iteration(nullptr, TRUE);
+        if (!saveResumePoint() && m_status == kExitOk)
+            m_status = kExitFailed;
         return m_status;
     }
 
@@ -106,6 +114,13 @@ private:
         int state = wsclient_state(m_client);
         if (state == WSCLIENT_STATE_CONNECTED) {
             m_connected = true;
+            m_resumedFrom = m_tracksEvents ? m_resume.id() : std::string();
+            std::string error;
+            if (!m_resumedFrom.empty() && !buildRequest(m_options, m_request, error, m_resumedFrom)) {
+                g_printerr("qoru: %s\n", error.c_str());
+                finish(kExitFailed);
+                return;
+            }
             wsclient_send(m_client, m_request.c_str());
             return;
         }
@@ -156,21 +171,71 @@ private:
             finish(kExitFailed);
             return;
         case Reply::Kind::Result:
-            // A subscription's result says only that it is in place.
-            if (m_options.command == Command::Subscribe)
+            // A subscription's result says only that it is in place, and where it stands.
+            if (m_options.command == Command::Subscribe) {
+                if (m_tracksEvents)
+                    onSubscribed(readSubscribeResult(reply.json));
                 return;
+            }
             if (printLine(reply.json))
                 finish(kExitOk);
             return;
         case Reply::Kind::Notification:
             if (m_options.command != Command::Subscribe || m_finishing)
                 return;
-            if (printLine(reply.json) && m_options.count && ++m_received >= m_options.count)
+            if (!printLine(reply.json))
+                return;
+            if (m_tracksEvents) {
+                m_resume.note(lastEventIdOf(reply.json));
+                scheduleSave();
+            }
+            if (m_options.count && ++m_received >= m_options.count)
                 finish(kExitOk);
             return;
         case Reply::Kind::Other:
             return;
         }
+    }
+
+    void onSubscribed(const SubscribeResult& result)
+    {
+        if (result.resumeRefused) {
+            const char* why = result.reason == "epoch" ? "the service has restarted since"
+                : result.reason == "gone"               ? "the events after it are no longer kept"
+                                                        : "no reason given";
+            g_printerr("qoru: could not resume after event %s: %s; events may have been missed\n",
+                       m_resumedFrom.c_str(), why);
+        }
+        // A subscription that did not resume starts from the newest event at its answer; one
+        // that did is sent the events it missed first, and its point moves as they are handled.
+        if (m_resumedFrom.empty() || result.resumeRefused) {
+            m_resume.note(result.lastEventId);
+            scheduleSave();
+        }
+    }
+
+    // The file is written at most once a second, and at the end.
+    void scheduleSave()
+    {
+        if (m_resume.unsaved() && !m_saveTimer)
+            m_saveTimer = g_timeout_add_seconds(1, &Session::onSaveTimer, this);
+    }
+
+    static gboolean onSaveTimer(gpointer self)
+    {
+        auto* session = static_cast<Session*>(self);
+        session->m_saveTimer = 0;
+        session->saveResumePoint();
+        return G_SOURCE_REMOVE;
+    }
+
+    bool saveResumePoint()
+    {
+        std::string error;
+        if (m_resume.save(error))
+            return true;
+        g_printerr("qoru: %s\n", error.c_str());
+        return false;
     }
 
     // Writes one line of output. A reader that went away ends qoru with success; any other
@@ -264,6 +329,10 @@ private:
     guint m_reconnectTimer = 0;
     guint m_graceTimer = 0;
     guint m_outputWatch = 0;
+    ResumePoint m_resume;
+    const bool m_tracksEvents; // the last event's id is kept to resume from
+    std::string m_resumedFrom; // the id the current connection's subscribe resumed from
+    guint m_saveTimer = 0;
 };
 
 } // namespace
@@ -293,5 +362,10 @@ int main(int argc, char** argv)
         g_printerr("qoru: %s\n", error.c_str());
         return kExitUsage;
     }
-    return Session(options, std::move(request)).run();
+    ResumePoint resume;
+    if (!resume.load(options.resumeFile, error)) {
+        g_printerr("qoru: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    return Session(options, std::move(request), std::move(resume)).run();
 }

@@ -44,12 +44,15 @@ struct RawOptions {
     int idleTimeout = 0;
     int reconnectDelay = 0;
     gboolean version = FALSE;
+    char* resumeFile = nullptr;
+    gboolean initialState = FALSE;
+    gboolean noInitialState = FALSE;
 
     ~RawOptions()
     {
         for (char** list : {topics, filters, functions})
             g_strfreev(list);
-        for (char* text : {user, passwordFile, caFile})
+        for (char* text : {user, passwordFile, caFile, resumeFile})
             g_free(text);
     }
 };
@@ -135,6 +138,22 @@ bool readCredentials(const RawOptions& raw, Options& options, std::string& error
     return false;
 }
 
+bool readCatchUp(const RawOptions& raw, Options& options, std::string& error)
+{
+    if ((raw.resumeFile || raw.initialState || raw.noInitialState) && options.command != Command::Subscribe) {
+        error = "--resume-file, --initial-state and --no-initial-state belong to subscribe";
+        return false;
+    }
+    if (raw.initialState && raw.noInitialState) {
+        error = "--initial-state and --no-initial-state contradict each other";
+        return false;
+    }
+    options.initialState = raw.initialState ? 1 : raw.noInitialState ? 0 : -1;
+    if (raw.resumeFile)
+        options.resumeFile = raw.resumeFile;
+    return true;
+}
+
 } // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
@@ -156,6 +175,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         {"reconnect", 0, 0, G_OPTION_ARG_INT, &raw.reconnectDelay,
          "connect again S seconds after a failed or lost connection", "S"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &raw.version, "print the version and exit", nullptr},
+        // Catching up.
+        {"resume-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.resumeFile,
+         "subscribe: keep the id of the last event handled in FILE and resume from it on every connect", "FILE"},
+        {"initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.initialState,
+         "subscribe: ask for the current state of what the subscription matches", nullptr},
+        {"no-initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.noInitialState,
+         "subscribe: ask not to be sent the current state", nullptr},
         {},
     };
 
@@ -195,6 +221,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "--topic, --filter, --function and --count belong to subscribe";
         return false;
     }
+    if (!readCatchUp(raw, options, error))
+        return false;
     if (raw.count < 0) {
         error = "--count: not a number of notifications: " + std::to_string(raw.count);
         return false;
