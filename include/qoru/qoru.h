@@ -509,8 +509,8 @@ QORU_API void qoru_set_max_state_instances(size_t count);
 /* max-replay-events, max-replay-bytes: while event-ids is on, the library keeps the last events
  * with a topic (their texts and copies, what max-replay-bytes counts), so that a subscribe with
  * "resumeFrom" is sent the events its client missed; past either bound the oldest are dropped.
- * Defaults 10000 events and 4194304 bytes; 0: no bound of that kind. Main-loop thread, before
- * qoru_init or while running. */
+ * Defaults 10000 events and 4194304 bytes; either 0: nothing is kept (every resume that misses
+ * an event is answered "gone"). Main-loop thread, before qoru_init or while running. */
 QORU_API void qoru_set_max_replay_events(size_t count);
 QORU_API void qoru_set_max_replay_bytes(size_t bytes);
 

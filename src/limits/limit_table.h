@@ -143,11 +143,12 @@ inline constexpr LimitRow kLimitRows[] = {
     // max-connections is.
     {Limit::MaxConnectionsPerPeer, "max-connections-per-peer", kQuarterOfMaxConnections, Action::HttpRefusal, 503,
      nullptr, "connections of one peer at max-connections-per-peer ({}), refused", false},
-    // 10,000 events, 4 MiB: at 500 events a second, the 20 s of a Wi-Fi drop or a restart of a
-    // client; an event costs its text and its kept copy, so 4 MiB holds about 4,000 events of a
-    // busy camera's size, the same order as the count bound, and the store stays a small part of
-    // a device's memory. Past either bound the oldest events are dropped: a resume from before
-    // them is answered "gone".
+    // 10,000 events, 4 MiB: an event costs its text and its kept copy, about 2.5 KiB for a relay
+    // of a camera, so 4 MiB holds some 1,700 of those (more than 3 s at 500 events a second, a
+    // Wi-Fi drop or a restart of a client) and stays a small part of a device's memory; the count
+    // bound acts first for small events. Past either bound the oldest events are dropped: a
+    // resume from before them is answered "gone". 0 turns the store off (it is the one bound of
+    // a store that would otherwise grow with every event).
     {Limit::MaxReplayEvents, "max-replay-events", 10000, Action::DropOldest, 0, nullptr,
      "Replay store over max-replay-events ({}): the oldest events are dropped", false},
     {Limit::MaxReplayBytes, "max-replay-bytes", 4 * 1024 * 1024, Action::DropOldest, 0, nullptr,

@@ -44,7 +44,7 @@ struct Settings {
     // longest ago is dropped. 0: no bound.
     std::atomic<size_t> maxStateInstances;
     // max-replay-events, max-replay-bytes: the events with a topic kept while event-ids is on, for
-    // a subscribe that resumes; past either the oldest are dropped. 0: no bound of that kind.
+    // a subscribe that resumes; past either the oldest are dropped. Either 0: none is kept.
     std::atomic<size_t> maxReplayEvents;
     std::atomic<size_t> maxReplayBytes;
     // Connections open at once, from accept to close; past it a new one is refused at once.

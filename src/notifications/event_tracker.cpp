@@ -81,7 +81,7 @@ private:
         // Only this thread numbers events.
         uint64_t seq = ++m_lastSeq;
         // The replay store keeps the text that the connections are sent, made here once.
-        SharedText* text = settings().eventIds.load(std::memory_order_relaxed) ? keptEventText(ev, seq) : nullptr;
+        SharedText* text = replayStoreOn() ? keptEventText(ev, seq) : nullptr;
         auto numbered = std::make_shared<const NumberedEvent>(ev, seq, text);
         m_store.take(numbered);
         m_replay.take(numbered);

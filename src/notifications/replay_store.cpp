@@ -15,8 +15,8 @@ namespace {
 // What an event copy costs beside its strings: the numbered record with its shared owner, the
 // event and its body, per key the key's record (six strings, a tag list, a type). Measured on
 // the x86-64 build with glibc's allocator (README, the replay store's memory).
-constexpr size_t kEventOverhead = 320;
-constexpr size_t kKeyOverhead = 256;
+constexpr size_t kEventOverhead = 512;
+constexpr size_t kKeyOverhead = 320;
 // Strings up to this length live inside their records (libstdc++'s short-string buffer).
 constexpr size_t kShortString = 15;
 
@@ -34,6 +34,13 @@ void warn(limits::Limit limit, size_t bound)
 
 } // namespace
 
+bool replayStoreOn()
+{
+    const Settings& options = settings();
+    return options.eventIds.load(std::memory_order_relaxed) && options.maxReplayEvents.load(std::memory_order_relaxed)
+        && options.maxReplayBytes.load(std::memory_order_relaxed);
+}
+
 size_t replayFootprint(const NumberedEvent& numbered)
 {
     size_t bytes = kEventOverhead + (numbered.text ? numbered.text->length : 0);
@@ -49,8 +56,7 @@ size_t ReplayStore::add(NumberedEventRef numbered, size_t maxEvents, size_t maxB
     m_entries.push_back({std::move(numbered), bytes});
     m_bytes += bytes;
     size_t dropped = 0;
-    while (!m_entries.empty()
-           && ((maxEvents && m_entries.size() > maxEvents) || (maxBytes && m_bytes > maxBytes))) {
+    while (!m_entries.empty() && (m_entries.size() > maxEvents || m_bytes > maxBytes)) {
         m_bytes -= m_entries.front().bytes;
         m_entries.pop_front();
         ++dropped;
@@ -81,9 +87,9 @@ void ReplayStore::clear()
 void SharedReplayStore::take(const NumberedEventRef& numbered)
 {
     const Settings& options = settings();
-    bool kept = options.eventIds.load(std::memory_order_relaxed);
     size_t maxEvents = options.maxReplayEvents.load(std::memory_order_relaxed);
     size_t maxBytes = options.maxReplayBytes.load(std::memory_order_relaxed);
+    bool kept = replayStoreOn();
 
     bool warnEvents = false;
     bool warnBytes = false;
@@ -92,12 +98,12 @@ void SharedReplayStore::take(const NumberedEventRef& numbered)
         m_lastSeq = numbered->seq;
         if (!kept) {
             if (m_store.size())
-                m_store.clear(); // event-ids turned off: nothing is kept
+                m_store.clear(); // event-ids or the store turned off: nothing is kept
             return;
         }
         if (m_store.add(numbered, maxEvents, maxBytes)) {
             // Whichever bound the store is at now is the one that dropped.
-            bool overEvents = maxEvents && m_store.size() >= maxEvents;
+            bool overEvents = m_store.size() >= maxEvents;
             bool overBytes = !overEvents;
             warnEvents = overEvents && !m_warnedEvents;
             warnBytes = overBytes && !m_warnedBytes;

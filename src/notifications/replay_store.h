@@ -22,6 +22,10 @@
 
 namespace qoru::notifications {
 
+// Whether the store keeps events: event-ids is on, and neither max-replay-events nor
+// max-replay-bytes is 0.
+bool replayStoreOn();
+
 // What keeping `numbered` costs: its text, and an estimate of its copy of the event (the keys'
 // strings and their records). What max-replay-bytes counts.
 size_t replayFootprint(const NumberedEvent& numbered);
@@ -29,8 +33,7 @@ size_t replayFootprint(const NumberedEvent& numbered);
 class ReplayStore {
 public:
     // Keeps `numbered` (numbered right after the last one kept); then, while there are more than
-    // `maxEvents` events or `maxBytes` bytes (0: no bound of that kind), drops the oldest. Returns
-    // the number dropped.
+    // `maxEvents` events or `maxBytes` bytes, drops the oldest. Returns the number dropped.
     size_t add(NumberedEventRef numbered, size_t maxEvents, size_t maxBytes);
 
     // The number of the oldest event kept; 0 when none is.
@@ -66,9 +69,9 @@ struct ReplaySnapshot {
 
 class SharedReplayStore {
 public:
-    // On the dispatcher thread, for every numbered event in order: keeps it while event-ids is
-    // on, bounded by max-replay-events and max-replay-bytes (each warned of once until cleared);
-    // with event-ids off the store is emptied.
+    // On the dispatcher thread, for every numbered event in order: keeps it while the store is
+    // on (replayStoreOn), bounded by max-replay-events and max-replay-bytes (each warned of once
+    // until cleared); while it is off the store is emptied.
     void take(const NumberedEventRef& numbered);
 
     // The events after `from` that `filter` matches (none when `filter` is null: only whether

@@ -112,7 +112,8 @@ async def answer_of(url, params):
         return await Peer(ws).call("subscribe", params)
 
 
-SIMULATED = ("--listen", "ws://127.0.0.1:0", "--simulate", "500", "--event-ids")
+# Room for more than the 3 s of events a client is away, whatever the simulated events' size.
+SIMULATED = ("--listen", "ws://127.0.0.1:0", "--simulate", "500", "--event-ids", "--max-replay-bytes", "33554432")
 
 
 @pytest.mark.parametrize("narrower", [False, True], ids=["same filter", "narrower filter"])
@@ -298,7 +299,7 @@ RACE_SLICE = 500
 def test_clients_resuming_while_the_event_thread_sends_miss_nothing_and_get_nothing_twice(qorud):
     # Room for every event and every replay: this test is about the hand-over, not the bounds.
     daemon = qorud(*EVENTS_DAEMON, "--event-ids", "--max-replay-events", str(RACE_EVENTS + 10),
-                   "--max-replay-bytes", "0", "--max-send-backlog", "0", "--max-total-backlog", "0",
+                   "--max-replay-bytes", str(1 << 30), "--max-send-backlog", "0", "--max-total-backlog", "0",
                    "--slow-reader-backlog", "0")
     makers = [relay, digital_input, reading]
     events = [makers[i % 3](i) for i in range(RACE_EVENTS)]

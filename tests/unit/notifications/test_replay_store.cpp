@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,11 +72,11 @@ TEST(ReplayStore, PastEitherBoundTheOldestEventsGo)
         size_t maxBytes;
         uint64_t firstKept; // of events 1..10; 0: none kept
     } rows[] = {
-        {"no bound keeps everything", 0, 0, 1},
-        {"the count bound keeps the newest", 4, 0, 7},
-        {"the byte bound keeps the newest that fit", 0, 3 * one, 8},
+        {"room for everything keeps everything", 10, 10 * one, 1},
+        {"the count bound keeps the newest", 4, SIZE_MAX, 7},
+        {"the byte bound keeps the newest that fit", SIZE_MAX, 3 * one, 8},
         {"the tighter of the two acts", 5, 2 * one + one / 2, 9},
-        {"an event larger than the byte bound is not kept at all", 0, one - 1, 0},
+        {"an event larger than the byte bound is not kept at all", SIZE_MAX, one - 1, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
@@ -96,7 +97,7 @@ TEST(ReplayStore, TheEventsAfterAnId)
 {
     ReplayStore store;
     for (uint64_t seq = 5; seq <= 9; ++seq)
-        store.add(std::make_shared<const NumberedEvent>(makeEvent("After", int(seq)), seq), 0, 0);
+        store.add(std::make_shared<const NumberedEvent>(makeEvent("After", int(seq)), seq), SIZE_MAX, SIZE_MAX);
     const struct {
         uint64_t after;
         std::vector<uint64_t> expected;
@@ -234,14 +235,32 @@ TEST_F(ReplayTest, TheKeptTextIsTheOneSentLive)
         EXPECT_EQ(std::string(kept[i]->text->text, kept[i]->text->length), live.texts[i]);
 }
 
-TEST_F(ReplayTest, WithEventIdsOffNothingIsKept)
+TEST_F(ReplayTest, WithEventIdsOffOrABoundOfZeroNothingIsKept)
 {
-    send("Off", 2);
-    EXPECT_EQ(storedReplayCount(), 2u);
-    qoru_set_event_ids(0);
-    send("Off", 1);
-    EXPECT_EQ(storedReplayCount(), 0u);
-    EXPECT_EQ(storedReplayBytes(), 0u);
+    const struct {
+        const char* description;
+        void (*turnOff)();
+    } rows[] = {
+        {"event-ids off", [] { qoru_set_event_ids(0); }},
+        {"max-replay-events 0", [] { qoru_set_max_replay_events(0); }},
+        {"max-replay-bytes 0", [] { qoru_set_max_replay_bytes(0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.description);
+        qoru::test::LogCapture log;
+        qoru_set_event_ids(1);
+        qoru_set_max_replay_events(100);
+        qoru_set_max_replay_bytes(SIZE_MAX);
+        uint64_t first = send("Off", 2);
+        EXPECT_EQ(storedReplayCount(), 2u);
+        row.turnOff();
+        send("Off", 1);
+        EXPECT_EQ(storedReplayCount(), 0u);
+        EXPECT_EQ(storedReplayBytes(), 0u);
+        // Nothing dropped for a bound: the store is off, which is no warning.
+        EXPECT_EQ(log.countContaining("Replay store over"), 0);
+        EXPECT_FALSE(takeReplaySnapshot(first, nullptr).complete);
+    }
 }
 
 // ---- the hand-over ------------------------------------------------------------------------------
@@ -271,8 +290,8 @@ void onCount(apireq* request, void* data)
 // each gets every event after its point that it matches, once, in order, replayed or live.
 TEST_F(ReplayTest, EveryEventAfterTheResumePointArrivesOnceInOrder)
 {
-    qoru_set_max_replay_events(0);
-    qoru_set_max_replay_bytes(0);
+    qoru_set_max_replay_events(SIZE_MAX);
+    qoru_set_max_replay_bytes(SIZE_MAX);
     uint64_t base = lastEventNumber(); // Count i is event base + 1 + i
     std::thread sender([] {
         for (int i = 0; i < kChanges; ++i)
