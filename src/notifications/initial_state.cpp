@@ -131,7 +131,8 @@ void sendInitialState(event_notifier* notifier)
         // The server's own connections share each text: an INIT text made for the first of them,
         // or the replayed event's own.
         if (holder->receiver) {
-            SharedText* text = state->initial ? initialStateText(*kept) : (kept->text ? sharedTextRef(kept->text) : nullptr);
+            SharedText* text =
+                state->initial ? initialStateText(*kept) : (kept->text ? sharedTextRef(kept->text) : nullptr);
             if (text)
                 holder->receiver->queueInitialText(notifier->user_data, text);
         } else

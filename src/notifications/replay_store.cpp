@@ -46,7 +46,8 @@ size_t replayFootprint(const NumberedEvent& numbered)
     size_t bytes = kEventOverhead + (numbered.text ? numbered.text->length : 0);
     unsigned count = event_get_key_count(numbered.ev);
     for (unsigned i = 0; i < count; ++i)
-        bytes += kKeyOverhead + stringCost(event_get_key_at(numbered.ev, i)) + stringCost(event_get_value_at(numbered.ev, i));
+        bytes += kKeyOverhead + stringCost(event_get_key_at(numbered.ev, i))
+            + stringCost(event_get_value_at(numbered.ev, i));
     return bytes;
 }
 

@@ -81,8 +81,8 @@ void prepareCatchUp(apireq* request, event_notifier* notifier, const CatchUpRequ
         // A replay larger than the connection may hold waiting would close it for its backlog,
         // again on every resume: the client takes the state afresh instead.
         const uint64_t* from = catchUp.resume && catchUp.sameEpoch ? &catchUp.resumeFrom : nullptr;
-        qoru::notifications::CatchUp taken = qoru::notifications::prepareCatchUp(
-            notifier, from, catchUp.initialState, options.maxSendBacklog, &outcome);
+        qoru::notifications::CatchUp taken =
+            qoru::notifications::prepareCatchUp(notifier, from, catchUp.initialState, options.maxSendBacklog, &outcome);
         initialSent = taken.initialSent;
         after = taken.after;
     } else {
@@ -99,7 +99,8 @@ void prepareCatchUp(apireq* request, event_notifier* notifier, const CatchUpRequ
     if (catchUp.resume) {
         response->resumed = poolBool(request, outcome == ResumeOutcome::Resumed);
         if (outcome != ResumeOutcome::Resumed)
-            response->reason = nb_strdup(apireq_mem(request), outcome == ResumeOutcome::Epoch ? kReasonEpoch : kReasonGone);
+            response->reason =
+                nb_strdup(apireq_mem(request), outcome == ResumeOutcome::Epoch ? kReasonEpoch : kReasonGone);
     }
     if (catchUp.initialAsked)
         response->initialState = poolBool(request, initialSent);

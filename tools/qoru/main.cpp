@@ -201,8 +201,8 @@ private:
     {
         if (result.resumeRefused) {
             const char* why = result.reason == "epoch" ? "the service has restarted since"
-                : result.reason == "gone"               ? "the events after it are no longer kept"
-                                                        : "no reason given";
+                : result.reason == "gone"              ? "the events after it are no longer kept"
+                                                       : "no reason given";
             g_printerr("qoru: could not resume after event %s: %s; events may have been missed\n",
                        m_resumedFrom.c_str(), why);
         }

@@ -13,8 +13,7 @@ inline constexpr const char* kRequestId = "1";
 // The request text of the command: getSupported, subscribe (topics, filters, functions, and
 // "resumeFrom" when `resumeFrom` is not empty) or notify (the params given). On a bad filter or
 // params returns false with `error` set.
-bool buildRequest(const Options& options, std::string& request, std::string& error,
-                  const std::string& resumeFrom = {});
+bool buildRequest(const Options& options, std::string& request, std::string& error, const std::string& resumeFrom = {});
 
 // What a subscribe's result says of the catch-up.
 struct SubscribeResult {

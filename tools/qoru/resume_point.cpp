@@ -12,7 +12,8 @@ bool looksLikeEventId(const std::string& text)
         return false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool fits = i < kEpochDigits ? g_ascii_isxdigit(c) && !g_ascii_isupper(c) : i == kEpochDigits || g_ascii_isdigit(c);
+        bool fits =
+            i < kEpochDigits ? g_ascii_isxdigit(c) && !g_ascii_isupper(c) : i == kEpochDigits || g_ascii_isdigit(c);
         if (!fits)
             return false;
     }

@@ -216,8 +216,8 @@ TEST_F(ReplayTest, TheKeptTextIsTheOneSentLive)
         },
         [](void*, qoru::SharedText* text) { qoru::sharedTextUnref(text); },
     };
-    event_notifier* notifier =
-        initNotifier(nullptr, [](apireq*, void*) {}, &live, "topic0=Same", false, &receiver);
+    event_notifier* notifier = initNotifier(
+        nullptr, [](apireq*, void*) {}, &live, "topic0=Same", false, &receiver);
     uint64_t first = send("Same", 2);
     ASSERT_TRUE(runUntil([&] {
         std::lock_guard lock(live.mutex);
