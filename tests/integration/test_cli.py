@@ -118,6 +118,15 @@ def test_reconnect_subscribes_again(peer):
     assert "connecting again in 1 s" in done.stderr
 
 
+@pytest.mark.parametrize("flag,member", [("--initial-state", True), ("--no-initial-state", False), (None, None)])
+def test_the_initial_state_flags_ask_the_service(peer, flag, member):
+    p = peer("--mode", "qoru", "--notifications", "1")
+    done = qoru("subscribe", p.url + "/ws", "--topic", RELAY, "--count", "1", *([flag] if flag else []))
+    assert done.returncode == 0, done.stderr
+    [request] = p.received()
+    assert request["params"].get("initialState") == member, request
+
+
 def test_notify_sends_the_params_and_prints_the_result(peer):
     p = peer("--mode", "qoru")
     params = {"notifications": [{"topic": "tns1:Device/Trigger/Relay", "property": "CHANGED",
@@ -208,6 +217,9 @@ def test_nothing_listening_fails(tmpdir_path):
     ["supported", "ws://127.0.0.1:1/ws", "--password", "secret"],  # there is no such option
     ["supported", "ws://127.0.0.1:1/ws", "--user", "operator"],    # a user needs a password
     ["supported", "ws://127.0.0.1:1/ws", "--user", "operator", "--password-file", "/nonexistent"],
+    ["supported", "ws://127.0.0.1:1/ws", "--resume-file", "/tmp/last-event"],
+    ["notify", "ws://127.0.0.1:1/ws", "{}", "--initial-state"],
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", RELAY, "--initial-state", "--no-initial-state"],
 ])
 def test_usage_errors(args):
     done = qoru(*args)
