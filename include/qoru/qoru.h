@@ -499,7 +499,8 @@ QORU_API void qoru_set_initial_state(int on);
  * EPOCH-SEQ: EPOCH is 16 lower-case hex digits drawn at random when the process starts, SEQ counts
  * the events with a topic that passed through the event system, from 1. The same event has the
  * same id on every connection; an INIT notification carries the id of the event it replays. The
- * subscribe answer then carries "currentTime". */
+ * subscribe answer then carries "currentTime" and "lastEventId", and a subscribe may carry
+ * "resumeFrom" (see max-replay-events). */
 QORU_API void qoru_set_event_ids(int on);
 /* The "deviceId" of every notification made from an event (copied); NULL or "" for none. */
 QORU_API void qoru_set_device_id(const char *device_id);
