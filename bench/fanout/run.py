@@ -58,6 +58,13 @@ def wait_for_port(port, deadline=10):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -71,6 +78,7 @@ class Server:
 
     def stop(self):
         rss = peak_rss_kib(self.process.pid)
+        self.cpu = cpu_seconds(self.process.pid)
         self.process.terminate()
         self.process.wait(10)
         return rss
@@ -184,6 +192,7 @@ def measure(build, kind, tls, certs, directory, subscribers, events, rate=0, ext
     finally:
         figures_rss = server.stop()
     figures["rss"] = figures_rss / 1024.0
+    figures["cpu_us_per_delivery"] = 1e6 * server.cpu / figures["deliveries"] if figures["deliveries"] else float("nan")
     return figures
 
 
@@ -196,7 +205,7 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
     parser.add_argument("--cases", default="saturation,latency,busy,limits",
-                        help="which parts to run, of saturation, latency, busy, limits, state")
+                        help="which parts to run, of saturation, latency, busy, limits, state, replay")
     parser.add_argument("--repeat", type=int, default=3, help="runs per case of the latency, limits and state comparisons (the median is shown)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -306,6 +315,24 @@ def main():
                                  for mine, none in zip(runs[name], runs["none"]))
                 print(f"| {name} | {subscribers} | {f['rate'] / 1000:.0f} k | {f['delivered']:.1f}% "
                       f"| {changes[len(changes) // 2]:+.1f}% |")
+                sys.stdout.flush()
+      if "replay" in cases:
+        # The replay store, on whenever event ids are, against event ids with the store off: the
+        # server's CPU time per delivery (from /proc, whole run) is steadier than the wall rate.
+        print("\n| --event-ids, ws | N | replay store | deliveries/s (median of %d) | server CPU µs per delivery "
+              "(median) | peak RSS |" % args.repeat)
+        print("|---|---|---|---|---|---|")
+        stores = (("off", ["--event-ids", "--max-replay-events", "0"]), ("on", ["--event-ids"]))
+        for subscribers, events in ((100, int(20000 * scale)), (1000, int(4000 * scale))):
+            runs = {name: [] for name, _ in stores}
+            for _ in range(args.repeat):
+                for name, extra in stores:
+                    runs[name].append(measure(build, "qorud", False, certs, directory, subscribers, events, extra=extra))
+            for name, _ in stores:
+                rate = statistics.median(f["rate"] for f in runs[name])
+                cpu = statistics.median(f["cpu_us_per_delivery"] for f in runs[name])
+                rss = statistics.median(f["rss"] for f in runs[name])
+                print(f"| | {subscribers} | {name} | {rate / 1000:.0f} k | {cpu:.2f} | {rss:.1f} MB |")
                 sys.stdout.flush()
     finally:
         shutil.rmtree(directory, ignore_errors=True)

@@ -125,11 +125,25 @@ struct _qoru__subscribe {
     struct qoru__NotificationInfo *filters;
     int32_t __sizefunctions;
     char **functions;
+    /* The id of the last event the client handled ("EPOCH-SEQ"), to be sent what came after it. */
+    char *resumeFrom;
+    /* Whether the kept states are sent first; NULL: as the host's initial-state says. */
+    int32_t *initialState;
 };
 
 struct _qoru__subscribeResponse {
     char *subscriptionId;
     char *currentTime;
+    /* With "resumeFrom": whether every event after it is sent; if not, "reason" says why:
+     * "epoch" (the id is of another run of the service) or "gone" (events after it are no
+     * longer kept). */
+    int32_t *resumed;
+    char *reason;
+    /* With "initialState" in the request: whether the kept states are sent. */
+    int32_t *initialState;
+    /* With event-ids on: the id of the newest event at the answer; every later one matching the
+     * subscription is sent. */
+    char *lastEventId;
 };
 
 struct _qoru__unsubscribe {
@@ -578,13 +592,21 @@ QORU_API void qoru_set_initial_state(int on);
  * EPOCH-SEQ: EPOCH is 16 lower-case hex digits drawn at random when the process starts, SEQ counts
  * the events with a topic that passed through the event system, from 1. The same event has the
  * same id on every connection; an INIT notification carries the id of the event it replays. The
- * subscribe answer then carries "currentTime". */
+ * subscribe answer then carries "currentTime" and "lastEventId", and a subscribe may carry
+ * "resumeFrom" (see max-replay-events). */
 QORU_API void qoru_set_event_ids(int on);
 /* The "deviceId" of every notification made from an event (copied); NULL or "" for none. */
 QORU_API void qoru_set_device_id(const char *device_id);
 /* max-state-instances: property instances kept for initial-state; past it the instance changed
  * longest ago is dropped, and a warning says so once. Default 10000; 0: no bound. */
 QORU_API void qoru_set_max_state_instances(size_t count);
+/* max-replay-events, max-replay-bytes: while event-ids is on, the library keeps the last events
+ * with a topic (their texts and copies, what max-replay-bytes counts), so that a subscribe with
+ * "resumeFrom" is sent the events its client missed; past either bound the oldest are dropped.
+ * Defaults 10000 events and 4194304 bytes; either 0: nothing is kept (every resume that misses
+ * an event is answered "gone"). Main-loop thread, before qoru_init or while running. */
+QORU_API void qoru_set_max_replay_events(size_t count);
+QORU_API void qoru_set_max_replay_bytes(size_t bytes);
 
 /* ==== metrics =============================================================================== */
 

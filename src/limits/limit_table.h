@@ -34,6 +34,8 @@ enum class Limit : uint8_t {
     MaxHeaderCount,
     MaxUrlLength,
     AuthFailureDelay,
+    MaxReplayEvents,
+    MaxReplayBytes,
 };
 
 // What a limit does to what passed it.
@@ -175,6 +177,16 @@ inline constexpr LimitRow kLimitRows[] = {
     // Unix peer).
     {Limit::AuthFailureDelay, "auth-failure-delay", 8, Action::HttpRefusal, 401, nullptr,
      "authentication failed ({}), refused; further failures wait up to auth-failure-delay", false},
+    // 10,000 events, 4 MiB: an event costs its text and its kept copy, about 2.5 KiB for a relay
+    // of a camera, so 4 MiB holds some 1,700 of those (more than 3 s at 500 events a second, a
+    // Wi-Fi drop or a restart of a client) and stays a small part of a device's memory; the count
+    // bound acts first for small events. Past either bound the oldest events are dropped: a
+    // resume from before them is answered "gone". 0 turns the store off (it is the one bound of
+    // a store that would otherwise grow with every event).
+    {Limit::MaxReplayEvents, "max-replay-events", 10000, Action::DropOldest, 0, nullptr,
+     "Replay store over max-replay-events ({}): the oldest events are dropped", false},
+    {Limit::MaxReplayBytes, "max-replay-bytes", 4 * 1024 * 1024, Action::DropOldest, 0, nullptr,
+     "Replay store over max-replay-bytes ({}): the oldest events are dropped", false},
 };
 
 inline constexpr size_t kLimitCount = sizeof kLimitRows / sizeof kLimitRows[0];

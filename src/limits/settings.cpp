@@ -33,6 +33,8 @@ void setDefaults(qoru::Settings& settings)
     settings.initialState = false;
     settings.eventIds = false;
     settings.maxStateInstances = size_t(limitRow(Limit::MaxStateInstances).defaultValue);
+    settings.maxReplayEvents = size_t(limitRow(Limit::MaxReplayEvents).defaultValue);
+    settings.maxReplayBytes = size_t(limitRow(Limit::MaxReplayBytes).defaultValue);
     settings.maxConnections = unsigned(limitRow(Limit::MaxConnections).defaultValue);
     settings.handshakeTimeout = unsigned(limitRow(Limit::HandshakeTimeout).defaultValue);
     settings.socketMode = unsigned(limitRow(Limit::SocketMode).defaultValue);
@@ -134,6 +136,16 @@ QORU_API void qoru_set_device_id(const char* device_id)
 QORU_API void qoru_set_max_state_instances(size_t count)
 {
     current().maxStateInstances = count;
+}
+
+QORU_API void qoru_set_max_replay_events(size_t count)
+{
+    current().maxReplayEvents = count;
+}
+
+QORU_API void qoru_set_max_replay_bytes(size_t bytes)
+{
+    current().maxReplayBytes = bytes;
 }
 
 QORU_API void qoru_set_max_connections(unsigned connections)

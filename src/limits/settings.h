@@ -55,6 +55,10 @@ struct Settings {
     // max-state-instances: property instances whose last event is kept; past it the one changed
     // longest ago is dropped. 0: no bound.
     std::atomic<size_t> maxStateInstances;
+    // max-replay-events, max-replay-bytes: the events with a topic kept while event-ids is on, for
+    // a subscribe that resumes; past either the oldest are dropped. Either 0: none is kept.
+    std::atomic<size_t> maxReplayEvents;
+    std::atomic<size_t> maxReplayBytes;
     // Connections open at once, from accept to close; past it a new one is refused at once.
     // 0: no bound. kMaxConnectionsFromDescriptors: from the descriptor limit when the server starts.
     unsigned maxConnections;

@@ -153,6 +153,20 @@ SharedText* eventText(const event* event, uint64_t seq)
     return text;
 }
 
+SharedText* keptEventText(const event* event, uint64_t seq)
+{
+    std::lock_guard lock(cacheMutex);
+    if (!fitsCachedText(seq, cachedDescription)) {
+        SharedText* text = makeText(event, seq, false);
+        ++textsMade;
+        sharedTextUnref(cachedText);
+        cachedText = text;
+        cachedSeq = seq;
+        cachedDescription.clear();
+    }
+    return cachedText ? sharedTextRef(cachedText) : nullptr;
+}
+
 SharedText* initialStateText(const NumberedEvent& kept)
 {
     std::call_once(kept.initialOnce, [&] { kept.initialText = makeText(kept.ev, kept.seq, true); });

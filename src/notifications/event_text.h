@@ -21,6 +21,11 @@ namespace qoru::notifications {
 // when it has none; the text carries its id when event-ids is on. On the event system's thread.
 SharedText* eventText(const event* event, uint64_t seq);
 
+// The text of event number `seq` (not 0) for the library's consumer, which keeps it for replay
+// (one reference for the caller), or null: made before any connection asks, and then handed out
+// by eventText to each of them. On the event system's thread.
+SharedText* keptEventText(const event* event, uint64_t seq);
+
 struct NumberedEvent;
 
 // The text of the INIT notification that replays a kept event (one reference for the caller), made

@@ -1,6 +1,8 @@
 #include "event_tracker.h"
 
 #include <qoru/qoru.h>
+#include "event_text.h"
+#include "limits/settings.h"
 #include "notifications_internal.h"
 
 #include "limits/metrics.h"
@@ -81,6 +83,7 @@ public:
         subscribe_expression_free(m_expression);
         m_expression = nullptr;
         m_store.clear();
+        m_replay.clear();
     }
 
     uint64_t numberOf(const event* event) const
@@ -91,6 +94,8 @@ public:
     }
 
     SharedStateStore& store() { return m_store; }
+    SharedReplayStore& replay() { return m_replay; }
+    uint64_t lastNumber() const { return m_published.load(std::memory_order_acquire); }
 
 private:
     static void on_event(event* ev, void* self) { static_cast<EventTracker*>(self)->take(ev); }
@@ -101,8 +106,13 @@ private:
         qoru::metrics::add(qoru::metrics::counters().events);
         noteLag(ev);
         // Only this thread numbers events.
-        auto numbered = std::make_shared<const NumberedEvent>(ev, ++m_lastSeq);
+        uint64_t seq = ++m_lastSeq;
+        // The replay store keeps the text that the connections are sent, made here once.
+        SharedText* text = replayStoreOn() ? keptEventText(ev, seq) : nullptr;
+        auto numbered = std::make_shared<const NumberedEvent>(ev, seq, text);
         m_store.take(numbered);
+        m_replay.take(numbered);
+        m_published.store(seq, std::memory_order_release);
         m_dispatcher.store(std::this_thread::get_id(), std::memory_order_relaxed);
         m_current = std::move(numbered);
     }
@@ -110,6 +120,9 @@ private:
     event_consumer* m_consumer = nullptr;
     subscribe_expression* m_expression = nullptr;
     SharedStateStore m_store;
+    SharedReplayStore m_replay;
+    // The number of the last event, for the main loop.
+    std::atomic<uint64_t> m_published{0};
 
     // The dispatcher thread's own: the number of the last event, the event taken in last, and
     // which thread that is.
@@ -151,6 +164,40 @@ void formatEventId(uint64_t seq, char* text)
     g_snprintf(text, kEventIdSize, "%016" PRIx64 "-%" PRIu64, processEpoch(), seq);
 }
 
+bool parseEventId(std::string_view text, uint64_t& epoch, uint64_t& seq)
+{
+    constexpr size_t kEpochDigits = 16;
+    constexpr size_t kMaxSeqDigits = 20;
+    if (text.size() < kEpochDigits + 2 || text[kEpochDigits] != '-' || text.size() > kEpochDigits + 1 + kMaxSeqDigits)
+        return false;
+    uint64_t parsedEpoch = 0;
+    for (char c : text.substr(0, kEpochDigits)) {
+        int digit = g_ascii_xdigit_value(c);
+        if (digit < 0 || g_ascii_isupper(c))
+            return false;
+        parsedEpoch = parsedEpoch << 4 | uint64_t(digit);
+    }
+    uint64_t parsedSeq = 0;
+    for (char c : text.substr(kEpochDigits + 1)) {
+        if (!g_ascii_isdigit(c) || parsedSeq > (UINT64_MAX - uint64_t(c - '0')) / 10)
+            return false;
+        parsedSeq = parsedSeq * 10 + uint64_t(c - '0');
+    }
+    epoch = parsedEpoch;
+    seq = parsedSeq;
+    return true;
+}
+
+uint64_t eventEpoch()
+{
+    return processEpoch();
+}
+
+uint64_t lastEventNumber()
+{
+    return tracker().lastNumber();
+}
+
 StateSnapshot takeStateSnapshot(const FilterMatcher& filter)
 {
     return tracker().store().snapshot(filter);
@@ -159,6 +206,21 @@ StateSnapshot takeStateSnapshot(const FilterMatcher& filter)
 size_t storedInstanceCount()
 {
     return tracker().store().size();
+}
+
+ReplaySnapshot takeReplaySnapshot(uint64_t from, const FilterMatcher* filter)
+{
+    return tracker().replay().snapshot(from, filter);
+}
+
+size_t storedReplayCount()
+{
+    return tracker().replay().size();
+}
+
+size_t storedReplayBytes()
+{
+    return tracker().replay().bytes();
 }
 
 } // namespace qoru::notifications

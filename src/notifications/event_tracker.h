@@ -1,6 +1,7 @@
 // The event tracker: the library's own event consumer. It sees every event with a topic before
 // any connection's notifier does, numbers it (the number behind its id, "EPOCH-SEQ"), and hands it
-// to the state store (state_store.h), which keeps it while initial-state is on.
+// to the state store (state_store.h), which keeps it while initial-state is on, and to the replay
+// store (replay_store.h), which keeps it with its text while event-ids is on.
 //
 // The event system delivers each event to every consumer, in the order the consumers were
 // created, before the next event, all on its one dispatcher thread (eventsys.h). The library's
@@ -12,12 +13,14 @@
 #pragma once
 
 #include "filter_match.h"
+#include "replay_store.h"
 #include "state_store.h"
 
 #include <qoru/eventsys.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qoru::notifications {
 
@@ -38,10 +41,29 @@ uint64_t eventNumber(const event* event);
 // The id of event number `seq`: the process's epoch, "-", the number.
 void formatEventId(uint64_t seq, char* text);
 
+// The event id `text` ("EPOCH-SEQ" as formatEventId writes it): whether it is well formed, and
+// then its epoch's and its number's values.
+bool parseEventId(std::string_view text, uint64_t& epoch, uint64_t& seq);
+
+// The process's epoch, the part before "-" of every id it gives.
+uint64_t eventEpoch();
+
+// The number of the last event numbered so far (0: none yet). Every later event reaches the
+// notifiers that exist now.
+uint64_t lastEventNumber();
+
 // What a new subscription matching `filter` is sent first, from the tracker's store.
 StateSnapshot takeStateSnapshot(const FilterMatcher& filter);
 
+// What a subscription matching `filter` that resumes after event `from` is sent first, from the
+// tracker's replay store (`filter` null: only whether it could).
+ReplaySnapshot takeReplaySnapshot(uint64_t from, const FilterMatcher* filter);
+
 // The number of property instances the tracker's store keeps.
 size_t storedInstanceCount();
+
+// The events the replay store keeps, and the bytes they count for.
+size_t storedReplayCount();
+size_t storedReplayBytes();
 
 } // namespace qoru::notifications

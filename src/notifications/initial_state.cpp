@@ -35,7 +35,11 @@ public:
     std::mutex mutex; // guards `held` and, until `open`, `after`
     std::vector<Held> held;
     uint64_t after = 0; // events numbered up to this are in the snapshot
-    bool sent = false;  // main-loop thread only
+    // Main-loop thread only: what prepareCatchUp took, and whether it has been sent.
+    bool prepared = false;
+    bool initial = true; // the snapshot's events are INIT notifications, not a replay
+    std::vector<NumberedEventRef> snapshot;
+    bool sent = false;
 };
 
 namespace {
@@ -74,6 +78,41 @@ bool admitEvent(InitialState* state, event* event, uint64_t seq)
     return true;
 }
 
+CatchUp prepareCatchUp(event_notifier* notifier, const uint64_t* resumeFrom, bool initialState, size_t maxBytes,
+                       ResumeOutcome* outcome)
+{
+    auto* holder = reinterpret_cast<NotifierHolder*>(notifier->subscriptions);
+    InitialState* state = holder ? holder->initialState : nullptr;
+    g_return_val_if_fail(state && !state->prepared, CatchUp{});
+    state->prepared = true;
+
+    // The notifier exists already, so every event after either snapshot reaches it; what it
+    // received up to the snapshot is dropped as the snapshot's.
+    CatchUp catchUp;
+    if (resumeFrom) {
+        ReplaySnapshot replay = takeReplaySnapshot(*resumeFrom, &state->filter);
+        bool fits = !maxBytes || replay.bytes <= maxBytes;
+        *outcome = replay.complete && fits ? ResumeOutcome::Resumed : ResumeOutcome::Gone;
+        if (*outcome == ResumeOutcome::Resumed) {
+            state->initial = false;
+            state->snapshot = std::move(replay.events);
+            catchUp.after = replay.after;
+        }
+    }
+    if (!resumeFrom || *outcome != ResumeOutcome::Resumed) {
+        if (initialState) {
+            StateSnapshot snapshot = takeStateSnapshot(state->filter);
+            state->snapshot = std::move(snapshot.events);
+            catchUp.after = snapshot.after;
+            catchUp.initialSent = true;
+        } else
+            catchUp.after = lastEventNumber();
+    }
+    std::lock_guard lock(state->mutex);
+    state->after = catchUp.after;
+    return catchUp;
+}
+
 void sendInitialState(event_notifier* notifier)
 {
     auto* holder = reinterpret_cast<NotifierHolder*>(notifier->subscriptions);
@@ -82,21 +121,25 @@ void sendInitialState(event_notifier* notifier)
         return;
     state->sent = true;
 
-    // The notifier exists already, so every event after the snapshot reaches it.
-    StateSnapshot snapshot = takeStateSnapshot(state->filter);
-    {
+    if (!state->prepared) {
+        StateSnapshot snapshot = takeStateSnapshot(state->filter);
+        state->snapshot = std::move(snapshot.events);
         std::lock_guard lock(state->mutex);
         state->after = snapshot.after;
     }
-    for (const NumberedEventRef& kept : snapshot.events) {
-        // The server's own connections share each INIT text, made for the first of them.
+    for (const NumberedEventRef& kept : state->snapshot) {
+        // The server's own connections share each text: an INIT text made for the first of them,
+        // or the replayed event's own.
         if (holder->receiver) {
-            if (SharedText* text = initialStateText(*kept))
+            SharedText* text =
+                state->initial ? initialStateText(*kept) : (kept->text ? sharedTextRef(kept->text) : nullptr);
+            if (text)
                 holder->receiver->queueInitialText(notifier->user_data, text);
         } else
-            notifyConverted(notifier, kept->ev, kept->seq, true);
+            notifyConverted(notifier, kept->ev, kept->seq, state->initial);
     }
-    snapshot.events.clear();
+    state->snapshot.clear();
+    state->snapshot.shrink_to_fit();
 
     // What arrived meanwhile goes on in order; the gate opens only when nothing is left, so
     // that no event overtakes one held before it.

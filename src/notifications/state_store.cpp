@@ -18,6 +18,7 @@ constexpr const char* kTagDelete = "onvif-delete";
 NumberedEvent::~NumberedEvent()
 {
     sharedTextUnref(initialText);
+    sharedTextUnref(text);
     freeEvent(ev);
 }
 

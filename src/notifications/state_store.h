@@ -27,12 +27,14 @@ struct SharedText;
 
 namespace qoru::notifications {
 
-// One event as the library's consumer received it: its number (1 for the first) and the
-// consumer's own copy, released with the last reference.
+// One event as the library's consumer received it: its number (1 for the first), the
+// consumer's own copy and, while event-ids is on, the text that every connection is sent for it
+// (one reference, or null); released with the last reference.
 struct NumberedEvent {
-    NumberedEvent(event* ev, uint64_t number)
+    NumberedEvent(event* ev, uint64_t number, SharedText* text = nullptr)
         : ev(ev)
         , seq(number)
+        , text(text)
     {
     }
     ~NumberedEvent();
@@ -41,6 +43,7 @@ struct NumberedEvent {
 
     event* const ev;
     const uint64_t seq;
+    SharedText* const text;
     // The text of the INIT notification that replays this event, made once on the main loop for
     // every subscription that is sent it (event_text.h).
     mutable std::once_flag initialOnce;

@@ -4,6 +4,7 @@
 // forwards the notification to every connection that subscribed to it.
 #include <qoru/qoru.h>
 #include "access.h"
+#include "catch_up.h"
 #include "filter_expression.h"
 #include "glib_ptr.h"
 #include "limits/limit_log.h"
@@ -31,17 +32,6 @@ void logAlternativesRefusal(apireq* request, qoru::limits::Limit limit, unsigned
 {
     uint32_t key = (request->flags & APIREQ_FLAG_CONNECTION) ? GPOINTER_TO_UINT(request->send_user_data) : 0;
     qoru::limits::logLimit(limit, {key, qoru::service::peerOfConnection(key)}, std::to_string(bound));
-}
-
-// The time of the answer, when either option that makes notifications refer to it is on.
-void setCurrentTime(apireq* request, _qoru__subscribeResponse* response)
-{
-    const qoru::Settings& options = qoru::settings();
-    if (!options.initialState.load(std::memory_order_relaxed) && !options.eventIds.load(std::memory_order_relaxed))
-        return;
-    qoru::GUnique<GDateTime> now(g_date_time_new_now_utc());
-    if (char* text = qoru::notifications::timestampText(apireq_mem(request), now.get()))
-        response->currentTime = text;
 }
 
 } // namespace
@@ -88,24 +78,29 @@ QORU_API int32_t action_qoru__subscribe(apireq* request)
             return 1;
     }
 
+    qoru::service::CatchUpRequest catchUp;
+    std::string catchUpError;
+    if (!qoru::service::readCatchUp(subscribe, catchUp, catchUpError)) {
+        qoru::service::refuseParams(request, catchUpError);
+        return 1;
+    }
+
     char** functions = subscribe ? subscribe->functions : nullptr;
     int32_t functionCount = subscribe ? subscribe->__sizefunctions : 0;
 
     // An empty expression leaves the connection without an event notifier; the function names
     // are replaced in every case.
-    bool holdForInitialState = qoru::settings().initialState.load(std::memory_order_relaxed);
     event_notifier* notifier =
-        qoru::assignSubscription(request, expression.text.c_str(), functions, functionCount, holdForInitialState);
+        qoru::assignSubscription(request, expression.text.c_str(), functions, functionCount, catchUp.holds());
 
-    if (response) {
+    if (response)
         response->subscriptionId = nb_strdup(apireq_mem(request), expression.text.c_str());
-        setCurrentTime(request, response);
-    }
-    if (!notifier || !holdForInitialState)
+    qoru::service::prepareCatchUp(request, notifier, catchUp, response);
+    if (!notifier || !catchUp.holds())
         return 0;
 
-    // The answer goes first, then the current state, then the events held back meanwhile; all
-    // through the connection's queue, in this order.
+    // The answer goes first, then the current state or the replay, then the events held back
+    // meanwhile; all through the connection's queue, in this order.
     if (qoru::service::answerDue(request) && apireq_build_response(request) == 0)
         apireq_send_response(request);
     if (qoru::requestNotifier(request) == notifier)

@@ -60,11 +60,17 @@ constexpr api_member_info kSubscribeMembers[] = {
     QORU_MEMBER(_qoru__subscribe, filters, kOptRecord, &qoru__NotificationInfo_info),
     QORU_MEMBER(_qoru__subscribe, __sizefunctions, kCount),
     QORU_MEMBER(_qoru__subscribe, functions, kOptStringArray),
+    QORU_MEMBER(_qoru__subscribe, resumeFrom, kOptString),
+    QORU_MEMBER(_qoru__subscribe, initialState, kOptBool),
 };
 
 constexpr api_member_info kSubscribeResponseMembers[] = {
     QORU_MEMBER(_qoru__subscribeResponse, subscriptionId, kString),
     QORU_MEMBER(_qoru__subscribeResponse, currentTime, kOptDateTime),
+    QORU_MEMBER(_qoru__subscribeResponse, resumed, kOptBool),
+    QORU_MEMBER(_qoru__subscribeResponse, reason, kOptString),
+    QORU_MEMBER(_qoru__subscribeResponse, initialState, kOptBool),
+    QORU_MEMBER(_qoru__subscribeResponse, lastEventId, kOptString),
 };
 
 constexpr api_member_info kUnsubscribeMembers[] = {
@@ -308,8 +314,8 @@ static_assert(wellFormed(qoru__ttSimpleItem_info));
 constexpr size_t P = sizeof(void*);
 static_assert(P == 8 || P == 4);
 static_assert(sizeof(_qoru__getSupportedResponse) == (P == 8 ? 64 : 32));
-static_assert(sizeof(_qoru__subscribe) == (P == 8 ? 56 : 28));
-static_assert(sizeof(_qoru__subscribeResponse) == 2 * P);
+static_assert(sizeof(_qoru__subscribe) == (P == 8 ? 72 : 36));
+static_assert(sizeof(_qoru__subscribeResponse) == 6 * P);
 static_assert(sizeof(_qoru__unsubscribe) == P);
 static_assert(sizeof(_qoru__notify) == 3 * P);
 static_assert(sizeof(qoru__Notification) == 10 * P);

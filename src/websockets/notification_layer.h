@@ -17,8 +17,9 @@ namespace qoru {
 struct TextReceiver {
     // A live event's text, on the event system's thread (null: nothing to send).
     void (*deliverEventText)(void* key, SharedText* text);
-    // An INIT text that replays a kept state, on the main-loop thread: queued without waiting for
-    // room, since the drain that makes room runs on this thread.
+    // An INIT text that replays a kept state, or the text of a kept event that a resuming
+    // subscription missed, on the main-loop thread: queued without waiting for room, since the
+    // drain that makes room runs on this thread.
     void (*queueInitialText)(void* key, SharedText* text);
 };
 

@@ -112,8 +112,20 @@ def test_reconnect_subscribes_again(peer):
     done = qoru("subscribe", p.url + "/ws", "--topic", RELAY, "--count", "4", "--reconnect", "1")
     assert done.returncode == 0, done.stderr
     assert len(json_lines(done.stdout)) == 4
-    assert [r["method"] for r in p.received()] == ["subscribe", "subscribe"]
+    first, again = p.received()
+    assert [first["method"], again["method"]] == ["subscribe", "subscribe"]
+    # The second resumes after the last event handled before the drop.
+    assert "resumeFrom" not in first["params"] and again["params"]["resumeFrom"] == "00000000000000aa-2"
     assert "connecting again in 1 s" in done.stderr
+
+
+@pytest.mark.parametrize("flag,member", [("--initial-state", True), ("--no-initial-state", False), (None, None)])
+def test_the_initial_state_flags_ask_the_service(peer, flag, member):
+    p = peer("--mode", "qoru", "--notifications", "1")
+    done = qoru("subscribe", p.url + "/ws", "--topic", RELAY, "--count", "1", *([flag] if flag else []))
+    assert done.returncode == 0, done.stderr
+    [request] = p.received()
+    assert request["params"].get("initialState") == member, request
 
 
 def test_notify_sends_the_params_and_prints_nothing(peer):
@@ -222,6 +234,9 @@ def test_nothing_listening_fails(tmpdir_path):
     ["supported", "ws://127.0.0.1:1/ws", "--cert", "/etc/hostname"],  # a client certificate is for wss://
     ["supported", "wss://127.0.0.1:1/ws", "--key", "/etc/hostname"],  # a key needs its certificate
     ["supported", "wss://127.0.0.1:1/ws", "--cert", "/etc/hostname"],  # not a certificate
+    ["supported", "ws://127.0.0.1:1/ws", "--resume-file", "/tmp/last-event"],
+    ["notify", "ws://127.0.0.1:1/ws", "{}", "--initial-state"],
+    ["subscribe", "ws://127.0.0.1:1/ws", "-t", RELAY, "--initial-state", "--no-initial-state"],
 ])
 def test_usage_errors(args):
     done = qoru(*args)
@@ -320,7 +335,7 @@ CLI_CASES = [
      and "subscribed: " in err and "topic0=Device topic1=Trigger topic2=Relay" in err),
     ("-F: every field and escape", ["--mode", "qoru", "--notifications", "1"],
      "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "1", "-F", "%t|%p|[%i]|%d|%s|%%|\\t|\\\\"], 0,
-     lambda out, err: out == RELAY + "|CHANGED|[]|RelayToken=0|2026-12-22T15:17:58.123Z|%|\t|\\\n"),
+     lambda out, err: out == RELAY + "|CHANGED|[00000000000000aa-1]|RelayToken=0|2026-12-22T15:17:58.123Z|%|\t|\\\n"),
     ("-F %j: the notification as JSON, one line each", ["--mode", "qoru", "--notifications", "1"],
      "plain", ["subscribe", "{url}/ws", "-t", RELAY, "-C", "1", "-F", "%j"], 0,
      lambda out, err: json.loads(out)["topic"] == RELAY and json.loads(out)["property"] == "CHANGED"),

@@ -97,8 +97,10 @@ def test_a_subscribe_is_answered_then_sent_the_matching_instances_then_live_even
 
     seen, answer, initial, live = run(conversation())
 
-    assert answer["id"] == 1 and set(answer["result"]) == {"subscriptionId", "currentTime"}, answer
+    assert answer["id"] == 1 and set(answer["result"]) == {"subscriptionId", "currentTime", "lastEventId"}, answer
     assert answer["result"]["currentTime"].endswith("Z")
+    # The state sent is that of every event up to the one the answer names.
+    assert answer["result"]["lastEventId"] == seen[-1]["eventId"]
     # Exactly the live instances that match, in the order they last changed: input 2, relay 3,
     # input 1; neither the deleted relay 4 and input 5 nor the motion alarm.
     assert [state_of(n) for n in initial] == [
@@ -128,8 +130,10 @@ def test_event_ids_count_every_event_and_agree_across_connections(qorud):
             return answer, all_notes, relay_notes
 
     answer, all_notes, relay_notes = run(conversation())
-    # Without initial state there is nothing before the live events, but the answer has the time.
-    assert set(answer) == {"subscriptionId", "currentTime"}
+    # Without initial state there is nothing before the live events, but the answer has the time
+    # and the id of the newest event, the one before the first sent live.
+    assert set(answer) == {"subscriptionId", "currentTime", "lastEventId"}
+    assert int(answer["lastEventId"].split("-")[1]) + 1 == seq_of(all_notes[0])
     epochs = {EVENT_ID.match(n["eventId"]).group(1) for n in all_notes + relay_notes}
     assert len(epochs) == 1
     seqs = [seq_of(n) for n in all_notes]

@@ -87,7 +87,7 @@ class LoggingAuthProtocol(BasicAuthWebSocketServerProtocol):
 def notification(index):
     return {"jsonrpc": "2.0", "method": "notify", "params": {"notifications": [{
         "topic": "tns1:Device/tns1:Trigger/tns1:Relay", "property": "CHANGED",
-        "timestamp": "2026-12-22T15:17:58.123Z",
+        "timestamp": "2026-12-22T15:17:58.123Z", "eventId": "00000000000000aa-%d" % (index + 1),
         "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": str(index)}]}}}]}}
 
 

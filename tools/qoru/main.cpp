@@ -3,11 +3,13 @@
 // One connection carries one request: getSupported, subscribe or notify (or one notify per line of
 // standard input). Results and the params of notifications go to standard output, one JSON value a
 // line (or one formatted line per notification); everything else goes to standard error. After a
-// reconnect the request is sent again, so a subscription comes back with the connection. When the
-// reader of the output goes away (`| head`), qoru ends at once with status 0.
+// reconnect the request is sent again, so a subscription comes back with the connection, resuming
+// after the last event handled when the service gives events ids (kept in --resume-file across
+// runs). When the reader of the output goes away (`| head`), qoru ends at once with status 0.
 #include "options.h"
 #include "output.h"
 #include "request.h"
+#include "resume_point.h"
 
 #include <qoru/qoru.h>
 #include "glib_ptr.h"
@@ -84,15 +86,19 @@ std::string seconds(uint32_t milliseconds)
 
 class Session {
 public:
-    Session(const Options& options, std::string request)
+    Session(const Options& options, std::string request, ResumePoint resume)
         : m_options(options)
         , m_request(std::move(request))
         , m_loop(g_main_loop_new(nullptr, FALSE))
+        , m_resume(std::move(resume))
+        , m_tracksEvents(options.command == Command::Subscribe
+                         && (!options.resumeFile.empty() || options.reconnectDelay))
     {
     }
     ~Session()
     {
-        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch, m_idleTimer}) {
+        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch, m_idleTimer,
+                             m_saveTimer}) {
             if (source)
                 g_source_remove(source);
         }
@@ -153,6 +159,8 @@ public:
             g_main_context_iteration(nullptr, TRUE);
             qoru::destroySource(wake);
         }
+        if (!saveResumePoint() && m_status == kExitOk)
+            m_status = kExitFailed;
         return m_status;
     }
 
@@ -260,8 +268,21 @@ private:
                 return;
             }
         }
-        wsclient_send(m_client, m_request.c_str());
+        sendRequest();
         armIdleTimer();
+    }
+
+    // Sends the request; a subscription that keeps a resume point asks to resume from it.
+    void sendRequest()
+    {
+        m_resumedFrom = m_tracksEvents ? m_resume.id() : std::string();
+        std::string error;
+        if (!m_resumedFrom.empty() && !buildRequest(m_options, m_request, error, m_resumedFrom)) {
+            say("%s\n", error.c_str());
+            finish(kExitFailed);
+            return;
+        }
+        wsclient_send(m_client, m_request.c_str());
     }
 
     // Why the attempt failed, as ": reason", from the client's error and the handshake's answer.
@@ -366,9 +387,12 @@ private:
                 finish(kExitOk);
             return;
         case Command::Subscribe:
-            // A subscription's result says only that it is in place, and under which id.
+            // A subscription's result says only that it is in place, under which id, and where
+            // it stands.
             if (m_options.verbose)
                 say("subscribed: %s\n", json.c_str());
+            if (m_tracksEvents)
+                onSubscribed(readSubscribeResult(json));
             return;
         case Command::Notify:
             // The result of a notify is always empty: like mosquitto_pub, qoru prints nothing
@@ -383,21 +407,68 @@ private:
 
     void printNotification(const std::string& params)
     {
-        if (m_options.format.empty()) {
-            if (printLine(params) && m_options.count && ++m_received >= m_options.count)
-                finish(kExitOk);
+        if (m_finishing)
             return;
-        }
-        std::string error;
-        std::vector<std::string> lines = formatNotifications(m_options.format, params, error);
-        if (lines.empty() && !error.empty())
-            say("ignoring a notification that cannot be read: %s\n", error.c_str());
-        for (const std::string& line : lines) {
-            if (!printLine(line))
+        if (m_options.format.empty()) {
+            if (!printLine(params))
                 return;
+        } else {
+            std::string error;
+            std::vector<std::string> lines = formatNotifications(m_options.format, params, error);
+            if (lines.empty() && !error.empty())
+                say("ignoring a notification that cannot be read: %s\n", error.c_str());
+            for (const std::string& line : lines) {
+                if (!printLine(line))
+                    return;
+            }
+        }
+        // Handled: the point to resume from moves past it.
+        if (m_tracksEvents) {
+            m_resume.note(lastEventIdOf(params));
+            scheduleSave();
         }
         if (m_options.count && ++m_received >= m_options.count)
             finish(kExitOk);
+    }
+
+    void onSubscribed(const SubscribeResult& result)
+    {
+        if (result.resumeRefused) {
+            const char* why = result.reason == "epoch" ? "the service has restarted since"
+                : result.reason == "gone"              ? "the events after it are no longer kept"
+                                                       : "no reason given";
+            say("could not resume after event %s: %s; events may have been missed\n", m_resumedFrom.c_str(), why);
+        }
+        // A subscription that did not resume starts from the newest event at its answer; one
+        // that did is sent the events it missed first, and its point moves as they are handled.
+        if (m_resumedFrom.empty() || result.resumeRefused) {
+            m_resume.note(result.lastEventId);
+            scheduleSave();
+        }
+    }
+
+    // The file is written at most once a second, and at the end.
+    void scheduleSave()
+    {
+        if (m_resume.unsaved() && !m_saveTimer)
+            m_saveTimer = g_timeout_add_seconds(1, &Session::onSaveTimer, this);
+    }
+
+    static gboolean onSaveTimer(gpointer self)
+    {
+        auto* session = static_cast<Session*>(self);
+        session->m_saveTimer = 0;
+        session->saveResumePoint();
+        return G_SOURCE_REMOVE;
+    }
+
+    bool saveResumePoint()
+    {
+        std::string error;
+        if (m_resume.save(error))
+            return true;
+        say("%s\n", error.c_str());
+        return false;
     }
 
     void checkTopics(const std::string& result)
@@ -416,7 +487,7 @@ private:
     void subscribeAfterCheck()
     {
         m_checking = false;
-        wsclient_send(m_client, m_request.c_str());
+        sendRequest();
     }
 
     // ---- notify from standard input ----
@@ -670,6 +741,10 @@ private:
     guint m_graceTimer = 0;
     guint m_outputWatch = 0;
     guint m_idleTimer = 0;
+    ResumePoint m_resume;
+    const bool m_tracksEvents; // the last event's id is kept to resume from
+    std::string m_resumedFrom; // the id the current connection's subscribe resumed from
+    guint m_saveTimer = 0;
 };
 
 } // namespace
@@ -702,5 +777,10 @@ int main(int argc, char** argv)
         say("%s\n", error.c_str());
         return kExitUsage;
     }
-    return Session(options, std::move(request)).run();
+    ResumePoint resume;
+    if (!resume.load(options.resumeFile, error)) {
+        say("%s\n", error.c_str());
+        return kExitFailed;
+    }
+    return Session(options, std::move(request), std::move(resume)).run();
 }

@@ -67,12 +67,15 @@ struct RawOptions {
     gboolean token = FALSE;
     char* certFile = nullptr;
     char* keyFile = nullptr;
+    char* resumeFile = nullptr;
+    gboolean initialState = FALSE;
+    gboolean noInitialState = FALSE;
 
     ~RawOptions()
     {
         for (char** list : {topics, filters, functions})
             g_strfreev(list);
-        for (char* text : {user, passwordFile, caFile, format, certFile, keyFile})
+        for (char* text : {user, passwordFile, caFile, format, certFile, keyFile, resumeFile})
             g_free(text);
     }
 };
@@ -264,6 +267,22 @@ bool readOutput(const RawOptions& raw, Options& options, std::string& error)
     return true;
 }
 
+bool readCatchUp(const RawOptions& raw, Options& options, std::string& error)
+{
+    if ((raw.resumeFile || raw.initialState || raw.noInitialState) && options.command != Command::Subscribe) {
+        error = "--resume-file, --initial-state and --no-initial-state belong to subscribe";
+        return false;
+    }
+    if (raw.initialState && raw.noInitialState) {
+        error = "--initial-state and --no-initial-state contradict each other";
+        return false;
+    }
+    options.initialState = raw.initialState ? 1 : raw.noInitialState ? 0 : -1;
+    if (raw.resumeFile)
+        options.resumeFile = raw.resumeFile;
+    return true;
+}
+
 } // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
@@ -297,6 +316,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
          nullptr},
         {"cert", 0, 0, G_OPTION_ARG_FILENAME, &raw.certFile, "wss://: a client certificate (PEM)", "FILE"},
         {"key", 0, 0, G_OPTION_ARG_FILENAME, &raw.keyFile, "wss://: the client certificate's key (PEM)", "FILE"},
+        // Catching up.
+        {"resume-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.resumeFile,
+         "subscribe: keep the id of the last event handled in FILE and resume from it on every connect", "FILE"},
+        {"initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.initialState,
+         "subscribe: ask for the current state of what the subscription matches", nullptr},
+        {"no-initial-state", 0, 0, G_OPTION_ARG_NONE, &raw.noInitialState,
+         "subscribe: ask not to be sent the current state", nullptr},
         {},
     };
 
@@ -348,6 +374,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "--topic, --filter, --function and --count belong to subscribe";
         return false;
     }
+    if (!readCatchUp(raw, options, error))
+        return false;
     if (raw.count < 0) {
         error = "--count: not a number of notifications: " + std::to_string(raw.count);
         return false;

@@ -33,6 +33,9 @@ struct Options {
     uint32_t idleTimeoutMs = 0;         // -W, in milliseconds (supported and notify: 10 s unless given); 0: none
     uint32_t reconnectDelay = 0;        // seconds; 0: no reconnection
     bool showVersion = false;           // --version: print the version, do nothing else
+    // subscribe: catching up after a reconnect or a restart of qoru
+    std::string resumeFile; // keeps the id of the last event handled; empty: kept in memory only
+    int initialState = -1;  // ask for the kept states: 1 yes, 0 no, -1 as the service decides
 };
 
 // How qoru ends; --help and the README list them.

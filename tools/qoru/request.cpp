@@ -59,7 +59,7 @@ bool encode(apireq* request, const void* record, const api_type_info* type, std:
 
 } // namespace
 
-bool buildRequest(const Options& options, std::string& text, std::string& error)
+bool buildRequest(const Options& options, std::string& text, std::string& error, const std::string& resumeFrom)
 {
     Request request(apireq_new(), apireq_free);
     switch (options.command) {
@@ -73,6 +73,11 @@ bool buildRequest(const Options& options, std::string& text, std::string& error)
         record.topics = poolStrings(request.get(), options.topics);
         record.__sizefunctions = int32_t(options.functions.size());
         record.functions = poolStrings(request.get(), options.functions);
+        if (!resumeFrom.empty())
+            record.resumeFrom = nb_strdup(request->pool, resumeFrom.c_str());
+        int32_t initialState = options.initialState;
+        if (options.initialState >= 0)
+            record.initialState = &initialState;
         return decodeFilters(request.get(), options.filters, record, error)
             && encode(request.get(), &record, &_qoru__subscribe_info, text, error);
     }
@@ -147,6 +152,35 @@ bool isDeclaredTopic(const std::string& topic, const std::vector<std::string>& c
             return true;
     }
     return false;
+}
+
+SubscribeResult readSubscribeResult(const std::string& json)
+{
+    SubscribeResult result;
+    Request request(apireq_new(), apireq_free);
+    auto* record = static_cast<_qoru__subscribeResponse*>(
+        JSON_decode(request.get(), json.c_str(), -1, &_qoru__subscribeResponse_info, nullptr));
+    if (!record)
+        return result;
+    result.resumeRefused = record->resumed && !*record->resumed;
+    if (record->reason)
+        result.reason = record->reason;
+    if (record->lastEventId)
+        result.lastEventId = record->lastEventId;
+    return result;
+}
+
+std::string lastEventIdOf(const std::string& params)
+{
+    Request request(apireq_new(), apireq_free);
+    auto* record =
+        static_cast<_qoru__notify*>(JSON_decode(request.get(), params.c_str(), -1, &_qoru__notify_info, nullptr));
+    std::string id;
+    for (int32_t i = 0; record && i < record->__sizenotifications; ++i) {
+        if (record->notifications[i].eventId)
+            id = record->notifications[i].eventId;
+    }
+    return id;
 }
 
 Reply readReply(const char* text, size_t length)

@@ -10,9 +10,22 @@ namespace qorucli {
 // The id of the one request a connection carries.
 inline constexpr const char* kRequestId = "1";
 
-// The request text of the command: getSupported, subscribe (topics, filters, functions) or notify
-// (the params given). On a bad filter or params returns false with `error` set.
-bool buildRequest(const Options& options, std::string& request, std::string& error);
+// The request text of the command: getSupported, subscribe (topics, filters, functions, and
+// "resumeFrom" when `resumeFrom` is not empty) or notify (the params given). On a bad filter or
+// params returns false with `error` set.
+bool buildRequest(const Options& options, std::string& request, std::string& error, const std::string& resumeFrom = {});
+
+// What a subscribe's result says of the catch-up.
+struct SubscribeResult {
+    bool resumeRefused = false; // "resumed": false
+    std::string reason;         // why, when the service said
+    std::string lastEventId;    // the newest event at the answer; empty without event ids
+};
+SubscribeResult readSubscribeResult(const std::string& json);
+
+// The "eventId" of the last notification in the params of a notify notification; empty when
+// none has one.
+std::string lastEventIdOf(const std::string& params);
 
 // A notify request whose params are `params` (one JSON object). On bad params returns false with
 // `error` set.
