@@ -572,9 +572,10 @@
           for (let s = 1; s <= 10; s++) recent += one.counts[(nowSecond - s) % RATE_SECONDS];
           const rate = (recent / 10).toFixed(1);
           const info = catalogue.get(name);
-          legend.push(el("li", { "data-topic": name, "data-rate": rate },
-            el("span", { class: "swatch", style: `background:${one.colour}` }),
-            `${(info && info.name) || name} ${rate}/s`));
+          // Coloured through the style object: a style attribute is markup that the page's policy refuses.
+          const swatch = el("span", { class: "swatch" });
+          swatch.style.backgroundColor = one.colour;
+          legend.push(el("li", { "data-topic": name, "data-rate": rate }, swatch, `${(info && info.name) || name} ${rate}/s`));
         }
         $("rate-legend").replaceChildren(...legend);
       },
@@ -585,6 +586,7 @@
 
   const table = (() => {
     const records = []; // what the table holds, oldest first: { note, row, text } or { mark, row }
+    let notes = 0; // the records that are notifications, not marks
     let incoming = []; // notifications waiting for the next frame
     let filterWords = [];
 
@@ -629,12 +631,16 @@
       for (let i = made.length - 1; i >= 0; i--) fragment.append(made[i].row);
       body().prepend(fragment);
       records.push(...made);
-      const extra = records.length - MAX_ROWS;
-      if (extra > 0) {
-        for (const old of records.splice(0, extra)) {
-          if (old.row === selectedRow) closeDetail();
-          old.row.remove();
-        }
+      notes += made.filter((r) => !r.mark).length;
+      // MAX_ROWS notifications are kept; a mark goes with the rows older than it.
+      let cut = 0;
+      while (notes > MAX_ROWS) {
+        if (!records[cut].mark) notes -= 1;
+        cut += 1;
+      }
+      for (const old of records.splice(0, cut)) {
+        if (old.row === selectedRow) closeDetail();
+        old.row.remove();
       }
     }
 
@@ -679,6 +685,7 @@
       clear() {
         incoming = [];
         records.length = 0;
+        notes = 0;
         body().replaceChildren();
         closeDetail();
         showCounts();

@@ -1,0 +1,282 @@
+"""The dashboard page driven in headless Chromium as a person would use it: the state board from
+INIT states and live events, the filter, a row's JSON and the export, the catalogue tree, Pause
+under a flood, and what the page does when the connection goes and comes back."""
+
+import asyncio
+import base64
+import contextlib
+import glob
+import json
+import os
+import re
+import time
+
+import websockets
+
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect
+from test_qorud_page import ARTEFACTS, BROWSER_DEADLINE, DevTools, chromium, page_url  # noqa: F401 (a fixture)
+
+EVENT_ID = re.compile(r"^[0-9a-f]{16}-[1-9][0-9]*$")
+DEVICE = "tns1:Device"
+RELAY_TOPIC = "tns1:Device/tns1:Trigger/tns1:Relay"
+DI_TOPIC = "tns1:Device/tns1:Trigger/tns1:DigitalInput"
+STORAGE_TOPIC = "tns1:Device/tns1:HardwareFailure/tns1:StorageFailure"
+MOTION_TOPIC = "tns1:VideoSource/tns1:MotionAlarm"
+STATE_DAEMON = (*EVENTS_DAEMON, "--initial-state", "--event-ids")
+
+ROWS = "[...document.querySelectorAll('#events tbody tr:not(.mark)')]"
+SHOWN_ROWS = ROWS + ".filter(r => !r.hidden)"
+TILES = "[...document.querySelectorAll('#board .tile')]"
+
+
+def property_event(topic, source, token, state_key, state, deleted=False, time=None):
+    ev = {"topic": topic,
+          "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
+                   {"name": state_key, "value": state, "tags": ["onvif-data", "property-state"]}],
+          "property": True}
+    if deleted:
+        ev["tags"] = ["onvif-delete"]
+    if time:
+        ev["time"] = time
+    return ev
+
+
+def relay(token, state, **kw):
+    return property_event(RELAY_TOPIC, "RelayToken", token, "LogicalState", state, **kw)
+
+
+def digital_input(token, state, **kw):
+    return property_event(DI_TOPIC, "InputToken", token, "LogicalState", state, **kw)
+
+
+def storage(failed):
+    return property_event(STORAGE_TOPIC, "Token", "SD_DISK", "Failed", failed)
+
+
+def motion(state):
+    return property_event(MOTION_TOPIC, "Source", "0", "State", state)
+
+
+async def notifications(peer, count):
+    got = []
+    while len(got) < count:
+        got.extend((await peer.notification())["params"]["notifications"])
+    return got
+
+
+async def subscription_id(url, params):
+    """What the service names a subscription: the page must show the same."""
+    async with connect(url) as ws:
+        return (await Peer(ws).result("subscribe", params))["subscriptionId"]
+
+
+@contextlib.asynccontextmanager
+async def dashboard(devtools_url, url):
+    """The page loaded and showing its catalogue."""
+    async with websockets.connect(devtools_url, max_size=None) as ws:
+        tools = DevTools(ws)
+        for domain in ("Page", "Runtime", "Log"):
+            await tools.call(domain + ".enable")
+        await tools.call("Page.navigate", url=url)
+        await tools.wait_for("document.querySelectorAll('#catalogue input[data-topic-box]').length >= 12",
+                             "the catalogue", BROWSER_DEADLINE)
+        yield tools
+
+
+async def tick(tools, topic):
+    await tools.evaluate("document.querySelector('input[data-topic-box=\"%s\"]').click()" % topic)
+
+
+async def wait_subscription(tools, expected):
+    await tools.wait_for("document.getElementById('subscription').innerText === %s" % json.dumps(expected),
+                         "the subscription " + expected)
+
+
+async def tile_texts(tools):
+    return await tools.evaluate(TILES + ".map(t => t.innerText)")
+
+
+async def type_filter(tools, text):
+    """Types into the filter box as a person would, replacing what is there."""
+    await tools.evaluate("document.getElementById('filter').select()")
+    if text:
+        await tools.call("Input.insertText", text=text)
+    else:
+        await tools.call("Input.dispatchKeyEvent", type="keyDown", key="Backspace", code="Backspace",
+                         windowsVirtualKeyCode=8)
+
+
+async def save_screenshot(tools, name):
+    screenshot = await tools.call("Page.captureScreenshot", format="png")
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    with open(os.path.join(ARTEFACTS, name), "wb") as f:
+        f.write(base64.b64decode(screenshot["data"]))
+
+
+def only_exceptions(tools):
+    """The page's own faults; a refused connection while the device is away is the browser's line."""
+    return [e for e in tools.page_errors() if not ("WebSocket connection" in json.dumps(e))]
+
+
+# ---- the board, the table, the filter, the export and the tree ----------------------------------
+
+def test_the_dashboard_shows_states_filters_rows_and_exports_them(qorud, chromium, tmpdir_path):
+    daemon = qorud(*STATE_DAEMON)
+    daemon.send_events(relay("0", "active"), digital_input("0", "true"), digital_input("1", "false"),
+                       storage("false"))
+    downloads = os.path.join(tmpdir_path, "downloads")
+    os.makedirs(downloads)
+
+    async def session():
+        # The four instances are in the service's state before the page subscribes.
+        async with connect(daemon.url) as ws:
+            watcher = Peer(ws)
+            await watcher.result("subscribe", {"topics": [DEVICE]})
+            assert [n["property"] for n in await notifications(watcher, 4)] == ["INIT"] * 4
+        async with dashboard(chromium, page_url(daemon)) as tools:
+            await tools.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)
+            await tick(tools, DEVICE)
+            await wait_subscription(tools, await subscription_id(daemon.url, {"topics": [DEVICE]}))
+
+            # One tile per instance, named as the catalogue names things, from the INIT states.
+            await tools.wait_for(TILES + ".length === 4", "four tiles")
+            tiles = await tile_texts(tools)
+            expected = [
+                ("Digital input", "Input: Input 1", "Active: Active"),
+                ("Digital input", "Input: Input 2", "Active: Inactive"),
+                ("Relay output", "Output: Relay 1", "State: Closed"),
+                ("Storage failure", "Storage: SD card", "Failed: Working"),
+            ]
+            assert sorted(tuple(t.split("\n")[:3]) for t in tiles) == expected, tiles
+            assert all("state since" in t for t in tiles), tiles
+            assert await tools.evaluate(ROWS + ".map(r => r.cells[2].innerText)") == ["INIT"] * 4
+
+            # A live change updates its tile; a DELETED removes it; another topic stays away.
+            daemon.send_events(motion("true"), relay("0", "inactive", time="2026-12-22T15:18:02.250Z"), digital_input("1", "false", deleted=True))
+            await tools.wait_for(TILES + ".length === 3 && " + TILES + ".some(t => t.innerText.includes('State: Open'))",
+                                 "the relay opened and input 2 gone")
+            relay_tile = [t for t in await tile_texts(tools) if t.startswith("Relay output")][0]
+            assert "changed" in relay_tile and "Closed" not in relay_tile, relay_tile
+            assert not [t for t in await tile_texts(tools) if "Input 2" in t]
+            await tools.wait_for(ROWS + ".length === 6", "six rows")
+
+            # The filter narrows the table: one word, then words that must all be there.
+            cases = [
+                # (typed, the rows left as (topic, property, source))
+                ("Relay", [("tns1:Device/Trigger/Relay", "CHANGED", "RelayToken=0"),
+                           ("tns1:Device/Trigger/Relay", "INIT", "RelayToken=0")]),
+                ("inputtoken=1 digital", [("tns1:Device/Trigger/DigitalInput", "DELETED", "InputToken=1"),
+                                          ("tns1:Device/Trigger/DigitalInput", "INIT", "InputToken=1")]),
+                ("Failed=false", [("tns1:Device/HardwareFailure/StorageFailure", "INIT", "Token=SD_DISK")]),
+                ("nothing-like-this", []),
+            ]
+            for typed, rows in cases:
+                await type_filter(tools, typed)
+                shown = await tools.evaluate(SHOWN_ROWS + ".map(r => [1, 2, 3].map(i => r.cells[i].innerText))")
+                assert [tuple(r) for r in shown] == rows, (typed, shown)
+
+            # What is shown is exported as JSON lines, oldest first, as the notifications came.
+            await type_filter(tools, "Relay")
+            await tools.evaluate("document.getElementById('export').click()")
+            deadline = time.monotonic() + DEADLINE
+            while not glob.glob(os.path.join(downloads, "*.jsonl")):
+                assert time.monotonic() < deadline, "no export: %s" % os.listdir(downloads)
+                await asyncio.sleep(0.05)
+            with open(glob.glob(os.path.join(downloads, "*.jsonl"))[0]) as f:
+                exported = [json.loads(line) for line in f]
+            assert [(n["property"], n["data"]["Data"]["SimpleItem"][0]["Value"]) for n in exported] == \
+                [("INIT", "active"), ("CHANGED", "inactive")], exported
+            assert all(EVENT_ID.match(n["eventId"]) for n in exported), exported
+
+            # A row's whole JSON on click: the newest relay row is the CHANGED one exported last.
+            await tools.evaluate(SHOWN_ROWS + "[0].cells[1].click()")
+            await tools.wait_for("!document.getElementById('detail').hidden", "the row's JSON")
+            assert json.loads(await tools.evaluate("document.getElementById('row-json').textContent")) == exported[1]
+            await type_filter(tools, "")
+            assert await tools.evaluate(SHOWN_ROWS + ".length") == 6
+
+            # The time on hover has the date and the zone, beside the time as the device sent it.
+            title = await tools.evaluate(ROWS + ".find(r => r.cells[2].innerText === 'CHANGED').cells[0].title")
+            sent = exported[1]["timestamp"]
+            assert sent in title and sent[:4] in title.split(" (sent")[0], title
+            assert re.search(r"\d\d:\d\d:\d\d [A-Z][A-Za-z0-9+:-]*", title), title
+
+            # Events per second per top-level topic (INIT states are not events of now).
+            await tools.wait_for("document.querySelector('#rate-legend li[data-topic=\"tns1:Device\"]') !== null",
+                                 "the rate of Device")
+            assert await tools.evaluate("document.querySelector('#rate-legend li[data-topic=\"tns1:VideoSource\"]')") is None
+
+            await save_screenshot(tools, "dashboard.png")
+
+            # The tree: a topic whose parent is not declared sits under a parent marked as such.
+            undeclared = "input[data-topic-box=\"tns1:VideoSource/GlobalSceneChange\"]"
+            assert await tools.evaluate(
+                "document.querySelector('%s').closest('li').classList.contains('undeclared')" % undeclared)
+            assert await tools.evaluate(
+                "document.querySelector('input[data-topic-box=\"tns1:VideoSource/GlobalSceneChange/ImagingService\"]')"
+                ".closest('ul').closest('li').querySelector('input') === document.querySelector('%s')" % undeclared)
+            # Ticking the undeclared parent chooses the topic below it.
+            await tick(tools, "tns1:VideoSource/GlobalSceneChange")
+            await wait_subscription(tools, await subscription_id(
+                daemon.url, {"topics": [DEVICE, "tns1:VideoSource/GlobalSceneChange/ImagingService"]}))
+            # A ticked parent shows its tick on every topic below it, and is subscribed once.
+            await tick(tools, "tns1:VideoSource")
+            await wait_subscription(tools, await subscription_id(daemon.url, {"topics": [DEVICE, "tns1:VideoSource"]}))
+            below = await tools.evaluate(
+                "[...document.querySelector('input[data-topic-box=\"tns1:VideoSource\"]').closest('li')"
+                ".querySelectorAll(':scope ul input[data-topic-box]')].map(b => [b.checked, b.disabled])")
+            assert below and all(state == [True, True] for state in below), below
+            # Unticked, the parent gives back the choice made below it.
+            await tick(tools, "tns1:VideoSource")
+            await wait_subscription(tools, await subscription_id(
+                daemon.url, {"topics": [DEVICE, "tns1:VideoSource/GlobalSceneChange/ImagingService"]}))
+
+            # Clear empties the table and the count.
+            await tools.evaluate("document.getElementById('clear-table').click()")
+            await tools.wait_for("document.getElementById('count').innerText === '0'", "the count cleared")
+            assert await tools.evaluate(ROWS + ".length") == 0
+            return only_exceptions(tools)
+
+    errors = asyncio.run(asyncio.wait_for(session(), 3 * BROWSER_DEADLINE))
+    assert errors == [], errors
+
+
+# ---- Pause under a flood ------------------------------------------------------------------------
+
+def test_pause_holds_what_the_table_keeps_and_resume_draws_it_at_once(qorud, chromium):
+    daemon = qorud(*EVENTS_DAEMON)
+    offered = 10000
+    # Each event's time tells it apart: the table shows the newest ones.
+    stamp = lambda i: "2026-12-22T15:%02d:%02d.%03dZ" % (i // 60000, i // 1000 % 60, i % 1000)  # noqa: E731
+
+    async def session():
+        async with dashboard(chromium, page_url(daemon)) as tools:
+            await tick(tools, "tns1:Device/Trigger/Relay")
+            await wait_subscription(tools, await subscription_id(daemon.url, {"topics": ["tns1:Device/Trigger/Relay"]}))
+            await tools.evaluate("document.getElementById('pause').click()")
+            daemon.send_events(*(relay("0", "active" if i % 2 else "inactive", time=stamp(i)) for i in range(offered)))
+            await tools.wait_for("document.getElementById('count').innerText === '%d'" % offered,
+                                 "every event counted", BROWSER_DEADLINE)
+            await tools.wait_for("document.getElementById('held-count').innerText === '500'", "500 held")
+            assert await tools.evaluate("document.getElementById('skipped-count').innerText") == str(offered - 500)
+            assert await tools.evaluate(ROWS + ".length") == 0
+
+            # From the click to the frame after the rows are drawn.
+            took = await tools.evaluate("""new Promise((resolve) => {
+                const start = performance.now();
+                document.getElementById('pause').click();
+                const drawn = () => document.querySelectorAll('#events tbody tr:not(.mark)').length >= 500;
+                const check = () => drawn() ? requestAnimationFrame(() => resolve(performance.now() - start))
+                                            : requestAnimationFrame(check);
+                requestAnimationFrame(check);
+            })""")
+            assert took < 200, "Resume took %.0f ms" % took
+            assert await tools.evaluate(ROWS + ".length") == 500
+            times = await tools.evaluate(ROWS + ".map(r => r.cells[0].title.split('sent as ')[1])")
+            assert times == [stamp(i) + ")" for i in range(offered - 1, offered - 501, -1)], times[:3]
+            mark = await tools.evaluate("document.querySelector('#events tbody tr.mark').innerText")
+            assert "%d notifications came while paused" % (offered - 500) in mark, mark
+            return only_exceptions(tools)
+
+    errors = asyncio.run(asyncio.wait_for(session(), 3 * BROWSER_DEADLINE))
+    assert errors == [], errors
