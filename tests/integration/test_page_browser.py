@@ -280,3 +280,181 @@ def test_pause_holds_what_the_table_keeps_and_resume_draws_it_at_once(qorud, chr
 
     errors = asyncio.run(asyncio.wait_for(session(), 3 * BROWSER_DEADLINE))
     assert errors == [], errors
+
+
+# ---- the connection lost and found again ----------------------------------------------------------
+
+def sent_subscribes(tools):
+    """The subscribe requests the page sent, as the WebSocket frames went out."""
+    frames = [e["params"]["response"]["payloadData"] for e in tools.events
+              if e.get("method") == "Network.webSocketFrameSent"]
+    return [m for m in map(json.loads, frames) if m.get("method") == "subscribe"]
+
+
+def failed_attempts(tools):
+    """When the page's connection attempts were refused (ms, the browser's clock)."""
+    return [e["params"]["entry"]["timestamp"] for e in tools.events
+            if e.get("method") == "Log.entryAdded" and "WebSocket connection" in e["params"]["entry"].get("text", "")]
+
+
+async def mark_texts(tools):
+    return await tools.evaluate("[...document.querySelectorAll('#events tbody tr.mark')].map(r => r.className + ': ' + r.innerText)")
+
+
+async def resume_supported(url, topic, event_id):
+    """Whether the service answers a subscribe that resumes (it ignores the member otherwise)."""
+    async with connect(url) as ws:
+        return "resumed" in await Peer(ws).result("subscribe", {"topics": [topic], "resumeFrom": event_id})
+
+
+def test_a_restarted_service_shows_a_gap_and_the_page_subscribes_again(qorud, chromium):
+    daemon = qorud(*STATE_DAEMON)
+    port = int(daemon.url.rsplit(":", 1)[1].split("/")[0])
+    topic = "tns1:Device/Trigger/Relay"
+
+    async def session():
+        async with dashboard(chromium, page_url(daemon)) as tools:
+            await tools.call("Network.enable")
+            await tick(tools, topic)
+            expected = await subscription_id(daemon.url, {"topics": [topic]})
+            await wait_subscription(tools, expected)
+            daemon.send_events(relay("0", "active"))
+            await tools.wait_for(ROWS + ".length === 1", "the first event")
+            assert await tools.evaluate("document.getElementById('device-time').innerText.startsWith('device time ')")
+
+            daemon.stop()
+            await tools.wait_for("document.getElementById('status').dataset.state === 'closed'", "the lost connection")
+            assert await tools.evaluate("document.getElementById('subscription').innerText") == "none (disconnected)"
+
+            # Three refused attempts, each after a longer wait than the one before.
+            deadline = time.monotonic() + 4 * DEADLINE
+            while len(failed_attempts(tools)) < 3:
+                assert time.monotonic() < deadline, "the page stopped retrying: %s" % failed_attempts(tools)
+                await tools.evaluate("1")
+                await asyncio.sleep(0.05)
+            attempts = failed_attempts(tools)
+            waits = [later - earlier for earlier, later in zip(attempts, attempts[1:])]
+            assert waits[1] > 1.2 * waits[0], waits
+
+            again = qorud("--listen", "ws://127.0.0.1:%d" % port, *STATE_DAEMON[2:])
+            again.send_events(relay("0", "inactive"))
+            await tools.wait_for("document.getElementById('status').dataset.state === 'open' && "
+                                 "document.getElementById('subscription').innerText === %s" % json.dumps(expected),
+                                 "the subscription made again", 4 * DEADLINE)
+            # It asked to resume from the last event it showed; the new service could not.
+            resumes = [s["params"].get("resumeFrom") for s in sent_subscribes(tools)]
+            assert resumes[0] is None and EVENT_ID.match(resumes[-1] or ""), resumes
+            marks = await mark_texts(tools)
+            assert len(marks) == 1 and marks[0].startswith("mark gap: Gap: disconnected from"), marks
+            if await resume_supported(again.url, topic, resumes[-1]):
+                assert "the service restarted" in marks[0], marks
+            # The state comes afresh from the new service, whether as INIT or as a live event.
+            await tools.wait_for(TILES + ".some(t => t.innerText.includes('State: Open') && !t.classList.contains('stale'))",
+                                 "the relay's state from the new service")
+            again.send_events(relay("0", "active"))
+            await tools.wait_for("document.querySelector('#events tbody tr').cells.length === 5 && "
+                                 "document.querySelector('#events tbody tr').cells[4].innerText === 'LogicalState=active'",
+                                 "a new event above the gap")
+            await save_screenshot(tools, "dashboard-gap.png")
+            return only_exceptions(tools)
+
+    errors = asyncio.run(asyncio.wait_for(session(), 4 * BROWSER_DEADLINE))
+    assert errors == [], errors
+
+
+class CuttingProxy:
+    """A TCP relay between the browser and qorud whose connections the test can cut, and which
+    refuses new ones until it is let through again."""
+
+    def __init__(self):
+        self.target = None
+        self.refusing = False
+        self.writers = set()
+
+    async def start(self):
+        self.server = await asyncio.start_server(self.on_client, "127.0.0.1", 0)
+        return self.server.sockets[0].getsockname()[1]
+
+    async def on_client(self, reader, writer):
+        if self.refusing or self.target is None:
+            writer.close()
+            return
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target)
+        self.writers |= {writer, up_writer}
+
+        async def pump(source, sink):
+            try:
+                while data := await source.read(65536):
+                    sink.write(data)
+                    await sink.drain()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
+            finally:
+                sink.close()
+
+        await asyncio.gather(pump(reader, up_writer), pump(up_reader, writer))
+        self.writers -= {writer, up_writer}
+
+    def cut(self):
+        self.refusing = True
+        for writer in list(self.writers):
+            writer.transport.abort()
+
+    async def close(self):
+        self.cut()
+        self.server.close()
+        await self.server.wait_closed()
+
+
+def test_a_cut_connection_resumes_from_the_last_event_shown(qorud, chromium):
+    topic = "tns1:Device/Trigger/Relay"
+
+    async def session():
+        proxy = CuttingProxy()
+        proxy_port = await proxy.start()
+        daemon = qorud(*STATE_DAEMON, "--allow-origin", "http://127.0.0.1:%d" % proxy_port)
+        proxy.target = int(daemon.url.rsplit(":", 1)[1].split("/")[0])
+        try:
+            async with dashboard(chromium, "http://127.0.0.1:%d/" % proxy_port) as tools, connect(daemon.url) as ws:
+                await tools.call("Network.enable")
+                watcher = Peer(ws)
+                await watcher.result("subscribe", {"topics": [topic]})
+                await tick(tools, topic)
+                await wait_subscription(tools, await subscription_id(daemon.url, {"topics": [topic]}))
+                daemon.send_events(relay("0", "active", time="2026-12-22T15:00:01.000Z"))
+                shown_id = (await notifications(watcher, 1))[0]["eventId"]
+                await tools.wait_for(ROWS + ".length === 1", "the first event")
+                resumable = await resume_supported(daemon.url, topic, shown_id)
+
+                # Two events while the page is away; the watcher shows that the service had them.
+                proxy.cut()
+                await tools.wait_for("document.getElementById('status').dataset.state === 'closed'", "the cut")
+                daemon.send_events(relay("0", "inactive", time="2026-12-22T15:00:02.000Z"),
+                                   relay("0", "active", time="2026-12-22T15:00:03.000Z"))
+                await notifications(watcher, 2)
+                proxy.refusing = False
+                await tools.wait_for("document.querySelectorAll('#events tbody tr.mark').length === 1",
+                                     "the reconnect marked", 4 * DEADLINE)
+                assert sent_subscribes(tools)[-1]["params"] == {"topics": [topic], "initialState": True,
+                                                               "resumeFrom": shown_id}
+                rows = "[...document.querySelectorAll('#events tbody tr')].map(r => r.classList.contains('mark') ? " \
+                       "r.className : r.cells[0].title.split('sent as ')[1])"
+                if resumable:
+                    # Nothing missed: the events of the cut come, in order, below no gap.
+                    await tools.wait_for(ROWS + ".length === 3", "the events of the cut")
+                    assert await tools.evaluate(rows) == ["2026-12-22T15:00:03.000Z)", "2026-12-22T15:00:02.000Z)",
+                                                          "mark resumed", "2026-12-22T15:00:01.000Z)"]
+                else:
+                    # A gap, and the current state asked for again comes as INIT above it.
+                    await tools.wait_for(ROWS + ".length === 2", "the state after the gap")
+                    assert await tools.evaluate(rows) == ["2026-12-22T15:00:03.000Z)", "mark gap",
+                                                          "2026-12-22T15:00:01.000Z)"]
+                    assert await tools.evaluate(ROWS + "[0].cells[2].innerText") == "INIT"
+                    tiles = await tools.evaluate(TILES + ".map(t => [t.innerText, t.classList.contains('stale')])")
+                    assert len(tiles) == 1 and "State: Closed" in tiles[0][0] and not tiles[0][1], tiles
+                return only_exceptions(tools)
+        finally:
+            await proxy.close()
+
+    errors = asyncio.run(asyncio.wait_for(session(), 4 * BROWSER_DEADLINE))
+    assert errors == [], errors

@@ -309,6 +309,7 @@
   let subscribeTimer = 0;
   let subscribeSerial = 0;
   let subscribed = false;
+  let initWanted = true; // false after a subscribe that resumed
 
   function choiceChanged() {
     showChoices();
@@ -355,6 +356,9 @@
         takeEpoch(newest.epoch);
         lastSeq = newest.seq;
       }
+      // Resumed, the events missed come one by one and bring the state up to date: INIT states
+      // that came with them would only repeat it.
+      initWanted = !(result.resumed === true && resumeFrom);
       if (lostAt) {
         disconnectedAt = 0;
         const resumed = result.resumed === true && Boolean(resumeFrom);
@@ -774,7 +778,7 @@
 
   function receiveNotifications(notes) {
     for (const note of notes) {
-      if (!note || typeof note !== "object") continue;
+      if (!note || typeof note !== "object" || (note.property === "INIT" && !initWanted)) continue;
       if (!isNew(note)) {
         // Seen before; as an INIT it still says that the instance is there as shown.
         if (note.property === "INIT") board.confirm(note);
