@@ -351,32 +351,34 @@
         deviceOffset = Date.parse(result.currentTime) - Date.now();
         showDeviceTime();
       }
+      const resumed = result.resumed === true && Boolean(resumeFrom);
+      // Not resumed, the service's newest event is where this subscription stands, for the next
+      // reconnect. (Resumed, the events missed are still to come: the point is the last of them.)
       const newest = parseEventId(result.lastEventId);
-      if (newest && (newest.epoch !== epoch || newest.seq > lastSeq)) {
+      if (!resumed && newest && (newest.epoch !== epoch || newest.seq > lastSeq)) {
         takeEpoch(newest.epoch);
         lastSeq = newest.seq;
       }
       // Resumed, the events missed come one by one and bring the state up to date: INIT states
       // that came with them would only repeat it.
-      initWanted = !(result.resumed === true && resumeFrom);
+      initWanted = !resumed;
+      // The board keeps only what the new subscription takes in.
+      board.keepOnly((note) => matches(subscription, note));
       if (lostAt) {
         disconnectedAt = 0;
-        const resumed = result.resumed === true && Boolean(resumeFrom);
-        addMark(resumed ? "resumed" : "gap", reconnectText(lostAt, resumed, result.reason));
+        const why = withoutResume ? "the service refused to resume" : resumeFrom ? null : "there was no event id to resume from";
+        addMark(resumed ? "resumed" : "gap", reconnectText(lostAt, resumed, result.reason, why));
         if (!resumed) board.markStale();
-      } else {
-        // The board keeps only what the new subscription takes in.
-        board.keepOnly((note) => matches(subscription, note));
       }
     });
   }
 
-  function reconnectText(lostAt, resumed, reason) {
+  function reconnectText(lostAt, resumed, reason, why) {
     const span = `from ${clockTime(new Date(lostAt))} to ${clockTime(new Date())}`;
     if (resumed) return `Reconnected: disconnected ${span}, resumed with nothing missed`;
-    const why = { epoch: "the service restarted", gone: "the service no longer keeps them" }[reason] ||
-      (lastEventId() ? "the service did not resume" : "there was no event id to resume from");
-    return `Gap: disconnected ${span}; events in between are missing (${why})`;
+    const cause = why || { epoch: "the service restarted", gone: "the service no longer keeps them" }[reason] ||
+      "the service did not resume";
+    return `Gap: disconnected ${span}; events in between are missing (${cause})`;
   }
 
   // ---- the state board ------------------------------------------------------------------------
@@ -875,9 +877,11 @@
     const ws = new WebSocket(wsUrl, ["jsonrpc"]);
     socket = ws;
     ws.addEventListener("open", () => {
-      retryDelay = RETRY_FIRST_MS;
       setStatus("open", "connected");
       call("getSupported", {}, (answer) => {
+        // Only a service that answers starts the waits afresh: one that takes the connection and
+        // drops it at once is not asked again every second.
+        retryDelay = RETRY_FIRST_MS;
         if (answer.result) showCatalogue(answer.result);
         // After a reconnect the tree's choices still stand.
         if (chosenSubscription().topics.length || chosenSubscription().filters.length) subscribe(reconnect);
