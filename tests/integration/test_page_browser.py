@@ -29,6 +29,27 @@ SHOWN_ROWS = ROWS + ".filter(r => !r.hidden)"
 TILES = "[...document.querySelectorAll('#board .tile')]"
 
 
+# The topic cells of the table and the paths in the tree: the text pieces that a line broke inside
+# of, and how many of them take more than one line.
+WRAPPING = """(() => {
+    const broken = [];
+    let wrapped = 0;
+    for (const cell of document.querySelectorAll('#events tbody tr:not(.mark) td:nth-child(2), #catalogue .topic-path')) {
+        const tops = new Set();
+        for (const node of cell.childNodes) {
+            if (node.nodeType !== Node.TEXT_NODE) continue;
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            if (new Set(rects.map((r) => Math.round(r.top))).size > 1) broken.push(node.textContent);
+            if (rects.length) tops.add(Math.round(rects[0].top));
+        }
+        if (tops.size > 1) wrapped += 1;
+    }
+    return [broken, wrapped];
+})()"""
+
+
 def property_event(topic, source, token, state_key, state, deleted=False, time=None):
     ev = {"topic": topic,
           "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
@@ -174,6 +195,13 @@ def test_the_dashboard_shows_states_filters_rows_and_exports_them(qorud, chromiu
                 await type_filter(tools, typed)
                 shown = await tools.evaluate(SHOWN_ROWS + ".map(r => [1, 2, 3].map(i => r.cells[i].innerText))")
                 assert [tuple(r) for r in shown] == rows, (typed, shown)
+
+            # In a narrow window, topic paths wrap after a "/" and never inside a level's name.
+            await tools.call("Emulation.setDeviceMetricsOverride", width=720, height=900, deviceScaleFactor=1, mobile=False)
+            await type_filter(tools, "")
+            broken, wrapped = await tools.evaluate(WRAPPING)
+            assert broken == [] and wrapped > 0, (broken, wrapped)
+            await tools.call("Emulation.clearDeviceMetricsOverride")
 
             # What is shown is exported as JSON lines, oldest first, as the notifications came.
             await type_filter(tools, "Relay")
