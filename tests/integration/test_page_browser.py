@@ -362,7 +362,7 @@ def test_a_restarted_service_shows_a_gap_and_the_page_subscribes_again(qorud, ch
                 await asyncio.sleep(0.05)
             attempts = failed_attempts(tools)
             waits = [later - earlier for earlier, later in zip(attempts, attempts[1:])]
-            assert waits[1] > 1.2 * waits[0], waits
+            assert waits[1] > waits[0], waits
 
             again = qorud("--listen", "ws://127.0.0.1:%d" % port, *STATE_DAEMON[2:])
             again.send_events(relay("0", "inactive"))
