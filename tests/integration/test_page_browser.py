@@ -6,6 +6,7 @@ import asyncio
 import base64
 import contextlib
 import glob
+import http
 import json
 import os
 import re
@@ -92,16 +93,21 @@ async def subscription_id(url, params):
 
 
 @contextlib.asynccontextmanager
-async def dashboard(devtools_url, url):
-    """The page loaded and showing its catalogue."""
+async def dashboard_of(devtools_url, url, topics):
+    """The page loaded and showing a catalogue of `topics` topics."""
     async with websockets.connect(devtools_url, max_size=None) as ws:
         tools = DevTools(ws)
         for domain in ("Page", "Runtime", "Log"):
             await tools.call(domain + ".enable")
         await tools.call("Page.navigate", url=url)
-        await tools.wait_for("document.querySelectorAll('#catalogue input[data-topic-box]').length >= 12",
+        await tools.wait_for("document.querySelectorAll('#catalogue input[data-topic-box]').length >= %d" % topics,
                              "the catalogue", BROWSER_DEADLINE)
         yield tools
+
+
+def dashboard(devtools_url, url):
+    """The page loaded from qorud, showing its built-in catalogue."""
+    return dashboard_of(devtools_url, url, 12)
 
 
 async def tick(tools, topic):
@@ -486,3 +492,122 @@ def test_a_cut_connection_resumes_from_the_last_event_shown(qorud, chromium):
 
     errors = asyncio.run(asyncio.wait_for(session(), 4 * BROWSER_DEADLINE))
     assert errors == [], errors
+
+
+# ---- the page against a service that resumes, as scripted ------------------------------------------
+
+PAGE_DIR = os.path.join(os.environ.get("QORU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                        "tools", "qorud", "page")
+PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/viewer.js": ("viewer.js", "text/javascript"),
+              "/viewer.css": ("viewer.css", "text/css"), "/favicon.svg": ("favicon.svg", "image/svg+xml")}
+EPOCH = "0123456789abcdef"
+SCRIPTED_TOPIC = "tns1:Device/Trigger/Relay"
+SCRIPTED_CATALOGUE = {"topics": ["tns1:Device", "tns1:Device/Trigger", SCRIPTED_TOPIC], "infos": [
+    {"topic": "tns1:Device", "name": "Device"}, {"topic": "tns1:Device/Trigger", "name": "Trigger"},
+    {"topic": SCRIPTED_TOPIC, "name": "Relay output", "isProperty": True, "keyvalues": [
+        {"key": "RelayToken", "name": "Output", "values": [{"value": "0", "name": "Relay 1"}], "tags": ["onvif-source"]},
+        {"key": "LogicalState", "name": "State", "isPropertyState": True, "values": [], "tags": ["onvif-data"]}]}]}
+
+
+def scripted_note(seq, state, prop="CHANGED"):
+    return {"topic": SCRIPTED_TOPIC, "property": prop, "eventId": "%s-%d" % (EPOCH, seq),
+            "timestamp": "2026-12-22T15:00:%02d.000Z" % seq,
+            "data": {"Source": {"SimpleItem": [{"Name": "RelayToken", "Value": "0"}]},
+                     "Data": {"SimpleItem": [{"Name": "LogicalState", "Value": state}]}}}
+
+
+class ScriptedService:
+    """Serves the page's own files and answers its subscribes from a script: a list of (answer,
+    notifications) for the first, second... subscribe, where an answer is a result or an error."""
+
+    def __init__(self, script):
+        self.script = list(script)
+        self.subscribes = []
+        self.connections = []
+
+    async def process_request(self, path, headers):
+        if path == "/ws":
+            return None
+        if path not in PAGE_FILES:
+            return http.HTTPStatus.NOT_FOUND, [], b""
+        name, kind = PAGE_FILES[path]
+        with open(os.path.join(PAGE_DIR, name), "rb") as f:
+            body = f.read().replace(b"@WS_PATH@", b"/ws")
+        return http.HTTPStatus.OK, [("Content-Type", kind)], body
+
+    async def serve(self, ws, path=None):
+        self.connections.append(ws)
+        async for text in ws:
+            request = json.loads(text)
+            if request["method"] == "getSupported":
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": SCRIPTED_CATALOGUE}))
+            elif request["method"] == "subscribe":
+                self.subscribes.append(request.get("params", {}))
+                answer, notes = self.script.pop(0)
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": request["id"], **answer}))
+                for note in notes:
+                    await ws.send(json.dumps({"jsonrpc": "2.0", "method": "notify", "params": {"notifications": [note]}}))
+
+
+def answered(**result):
+    return {"result": {"subscriptionId": "topic0=Device topic1=Trigger topic2=Relay",
+                       "currentTime": "2026-12-22T15:01:00.000Z", **result}}
+
+
+def test_the_page_after_a_reconnect_as_the_service_answers_it(chromium):
+    first = (answered(lastEventId="%s-1" % EPOCH), [scripted_note(1, "s1")])
+    refused = {"error": {"code": -32602, "message": "Invalid params"}}
+    cases = [
+        # (description, what the service does after the reconnect, the rows then (newest first),
+        #  the mark's text, resumeFrom of every subscribe)
+        # An INIT that came first would hide the events it sums up: it is not taken.
+        ("resumed: the events missed come, and an INIT beside them is not taken",
+         [(answered(resumed=True, lastEventId="%s-3" % EPOCH),
+           [scripted_note(3, "s3", "INIT"), scripted_note(2, "s2"), scripted_note(3, "s3")])],
+         ["s3", "s2", "mark resumed", "s1"], "resumed with nothing missed", [None, EPOCH + "-1"]),
+        ("not resumed, the events are gone: a gap, and the state comes again as INIT",
+         [(answered(resumed=False, reason="gone", lastEventId="%s-9" % EPOCH), [scripted_note(7, "s7", "INIT")])],
+         ["s7", "mark gap", "s1"], "the service no longer keeps them", [None, EPOCH + "-1"]),
+        ("the service restarted", [(answered(resumed=False, reason="epoch"), [])],
+         ["mark gap", "s1"], "the service restarted", [None, EPOCH + "-1"]),
+        ("a resume refused: the page subscribes afresh, and the gap stands",
+         [(refused, []), (answered(), [scripted_note(7, "s7", "INIT")])],
+         ["s7", "mark gap", "s1"], "the service refused to resume", [None, EPOCH + "-1", None]),
+    ]
+    rows = ("[...document.querySelectorAll('#events tbody tr')].map(r => r.classList.contains('mark') ? "
+            "r.className : r.cells[4].innerText.split('=')[1])")
+
+    async def session(script, rows_after):
+        service = ScriptedService([first, *script])
+        server = await websockets.serve(service.serve, "127.0.0.1", 0, process_request=service.process_request,
+                                        subprotocols=["jsonrpc"])
+        port = server.sockets[0].getsockname()[1]
+        try:
+            async with dashboard_of(chromium, "http://127.0.0.1:%d/" % port, 3) as tools:
+                await tick(tools, SCRIPTED_TOPIC)
+                await tools.wait_for(ROWS + ".length === 1", "the first event")
+                await service.connections[0].close()
+                await tools.wait_for("document.querySelectorAll('#events tbody tr.mark').length === 1 && "
+                                     "document.getElementById('status').dataset.state === 'open'",
+                                     "the reconnect", 4 * DEADLINE)
+                deadline = time.monotonic() + DEADLINE
+                while service.script:
+                    assert time.monotonic() < deadline, "the page sent %s" % service.subscribes
+                    await asyncio.sleep(0.05)
+                await tools.wait_for(ROWS + ".length === %d" % rows_after, "the rows after the reconnect")
+                return (await tools.evaluate(rows), await mark_texts(tools), service.subscribes,
+                        await tools.evaluate(TILES + ".map(t => t.classList.contains('stale'))"), only_exceptions(tools))
+        finally:
+            server.close()
+            await server.wait_closed()
+
+    for description, script, expected_rows, mark, resumes in cases:
+        shown, marks, subscribes, stale, errors = asyncio.run(asyncio.wait_for(
+            session(script, sum(1 for r in expected_rows if not r.startswith("mark"))), 4 * BROWSER_DEADLINE))
+        assert shown == expected_rows, (description, shown)
+        assert len(marks) == 1 and mark in marks[0], (description, marks)
+        assert [s.get("resumeFrom") for s in subscribes] == resumes, (description, subscribes)
+        assert all(s["initialState"] is True and s["topics"] == [SCRIPTED_TOPIC] for s in subscribes), subscribes
+        # The board's tile is dimmed after a gap until a state comes for it again.
+        assert stale == [expected_rows[0] == "mark gap"], (description, stale)
+        assert errors == [], (description, errors)
