@@ -467,12 +467,6 @@
       renameAll() {
         for (const key of instances.keys()) dirty.add(key);
       },
-      clear() {
-        for (const key of instances.keys()) {
-          instances.get(key).deleted = true;
-          dirty.add(key);
-        }
-      },
       render() {
         if (!dirty.size) return;
         for (const key of dirty) {
