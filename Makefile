@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown soak fuzz format-check format man deb deb-symbols test-deb cross-check clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown bench-page soak fuzz format-check format man deb deb-symbols test-deb cross-check clean
 
 all: build
 
@@ -59,6 +59,12 @@ bench-fanout:
 BENCH_SHUTDOWN_ARGS ?=
 bench-shutdown: build
 	/usr/bin/python3 bench/shutdown/run.py --build $(BUILD) $(BENCH_SHUTDOWN_ARGS)
+
+# The page in headless Chromium at 100 simulated events/s: the share of a minute its renderer's
+# main thread was busy (bench/page/run.py; BENCH_PAGE_ARGS="--rate 500 --rounds 3" and the like).
+BENCH_PAGE_ARGS ?=
+bench-page: build
+	/usr/bin/python3 bench/page/run.py --build $(BUILD) $(BENCH_PAGE_ARGS)
 
 # qorud for DURATION seconds with 200 clients coming and going (scripts/soak.py): every delivery
 # checked, qorud's RSS every 10 s. Not part of `make test`; SOAK_ARGS="--wrap heaptrack" and the
