@@ -29,7 +29,8 @@ CONTENTS = {
     "libqoru-dev": ["usr/include/qoru/qoru.h", "usr/include/qoru/apireq.h", "usr/include/qoru/eventsys.h",
                     "LIB/libqoru.so", "LIB/libqoru-platform.so", "LIB/pkgconfig/qoru.pc",
                     "LIB/pkgconfig/qoru-platform.pc"],
-    "qorud": ["usr/bin/qorud", "usr/share/man/man8/qorud.8.gz", "usr/share/man/man5/qorud.conf.5.gz"],
+    "qorud": ["usr/bin/qorud", "usr/share/man/man8/qorud.8.gz", "usr/share/man/man5/qorud.conf.5.gz",
+              "lib/systemd/system/qorud.service", "etc/qoru/qorud.conf"],
     "qoru-tools": ["usr/bin/qoru", "usr/share/man/man1/qoru.1.gz"],
 }
 
@@ -71,6 +72,16 @@ def test_the_packages_depend_on_each_other_as_built():
     assert "libqoru0 (= 0.1.0)" in depends, depends
     for name in ("qorud", "qoru-tools"):
         assert "libqoru0 (>= 0.1.0)" in sh("dpkg-deb", "-f", package(name), "Depends"), name
+
+
+def test_the_daemon_package_runs_its_configuration_and_keeps_it(root):
+    with open(os.path.join(root, "lib/systemd/system/qorud.service")) as f:
+        unit = f.read()
+    assert "\nExecStart=/usr/bin/qorud --config /etc/qoru/qorud.conf\n" in unit, unit
+    # The operator's configuration survives an upgrade: dpkg keeps a changed conffile.
+    conffiles = subprocess.run("dpkg-deb --ctrl-tarfile %s | tar -xO ./conffiles" % package("qorud"), shell=True,
+                               capture_output=True, text=True, check=True).stdout.split()
+    assert conffiles == ["/etc/qoru/qorud.conf"], conffiles
 
 
 def test_readme_host_builds_against_the_unpacked_development_package_and_serves(root, tmp_path):
