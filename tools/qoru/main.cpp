@@ -4,6 +4,7 @@
 // of notifications go to standard output, one JSON value a line; everything else goes to standard
 // error. After a reconnect the request is sent again, so a subscription comes back with the
 // connection. When the reader of the output goes away (`| head`), qoru ends at once with status 0.
+#include "bridge/bridge.h"
 #include "options.h"
 #include "request.h"
 
@@ -277,6 +278,9 @@ int main(int argc, char** argv)
     setlocale(LC_ALL, "");
     // A closed output shows as EPIPE from the write, which qoru answers itself.
     signal(SIGPIPE, SIG_IGN);
+
+    if (argc >= 2 && strcmp(argv[1], "bridge") == 0)
+        return bridge::runBridge(argc - 1, argv + 1);
 
     Options options;
     std::string error;

@@ -15,6 +15,7 @@ constexpr const char* kSummary =
     "  supported URL        prints what the service supports (the getSupported result)\n"
     "  subscribe URL        subscribes and prints the params of each notification that comes\n"
     "  notify URL JSON      sends a notify request whose params are JSON, prints the result\n"
+    "  bridge               carries every device's events into MQTT (see qoru bridge --help)\n"
     "\n"
     "URL is ws://HOST:PORT/PATH, wss://HOST:PORT/PATH or unix:SOCKET:PATH. Every result and\n"
     "notification is one JSON value on a line of its own on standard output.\n"
