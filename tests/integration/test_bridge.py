@@ -5,6 +5,7 @@ messages."""
 import asyncio
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -52,8 +53,10 @@ class Mosquitto:
         self.dir = tmpdir
         self.conf = os.path.join(tmpdir, "mosquitto.conf")
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                    "persistence_location %s/\nmax_queued_messages 0\nautosave_interval 1\n" % (self.port, tmpdir))
+            # Run as root, Mosquitto turns into user "mosquitto", who may not write the test's folder.
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\nuser %s\n"
+                    "persistence_location %s/\nmax_queued_messages 0\nautosave_interval 1\n"
+                    % (self.port, pwd.getpwuid(os.getuid()).pw_name, tmpdir))
         self.log = open(os.path.join(tmpdir, "mosquitto.log"), "ab")
         self.proc = None
         self.start()
@@ -88,7 +91,6 @@ class Subscriber:
              "-F", "%t\t%r\t%p", *extra], stdout=self.out, stderr=subprocess.DEVNULL)
 
     def lines(self):
-        self.out.flush()
         with open(self.path, "rb") as f:
             return [line.decode().split("\t", 2) for line in f.read().splitlines() if line.count(b"\t") >= 2]
 
@@ -408,12 +410,20 @@ def test_every_event_once_across_faults(tmpdir_path):
     for device, n, event_id in got:
         seen.setdefault((device, event_id), []).append(n)
     doubles = [(key, ns) for key, ns in seen.items() if len(ns) > 1]
-    # A double is allowed only across the SIGKILL, of what the bridge had published but not yet
-    # recorded: at most what a device sends in the flush interval plus its in-flight bound.
+    # A double is allowed only where QoS 1 cannot avoid one: across the SIGKILL, of what the bridge
+    # had published but not yet recorded (at most what a device sends in the flush interval plus
+    # its in-flight bound), and across the broker's restart, of what the broker took but could not
+    # acknowledge before it went. Each double carries an event id the consumer has already.
     window = MAX_INFLIGHT + RATE
-    stray = [(key, ns) for key, ns in doubles if not (killed_at[key[0]] - window <= ns[0] <= killed_at[key[0]])]
-    print("%d events fed, %d received, %d doubles across the SIGKILL" % (total, len(got), len(doubles)))
-    assert not stray, "doubles outside the SIGKILL: %s" % stray[:10]
+
+    def near(n, low, high):
+        return low - window <= n <= high
+    across_kill = [(k, ns) for k, ns in doubles if near(ns[0], killed_at[k[0]], killed_at[k[0]])]
+    across_broker = [(k, ns) for k, ns in doubles if near(ns[0], broker_down[k[0]], broker_up[k[0]])]
+    stray = [d for d in doubles if d not in across_kill and d not in across_broker]
+    print("%d events fed, %d received; doubles: %d across the SIGKILL of the bridge, %d across the broker's restart"
+          % (total, len(got), len(across_kill), len(across_broker)))
+    assert not stray, "doubles outside the SIGKILL and the broker's restart: %s" % stray[:10]
 
     got_pairs = {(d, n) for d, n, _ in got}
     # What the bridge held itself while the broker was down is never lost, resume or not.
