@@ -83,12 +83,12 @@ class Subscriber:
     """mosquitto_sub with a session of its own (QoS 1, clean session off), one line per message:
     topic, retain flag, payload."""
 
-    def __init__(self, broker, tmpdir, name, topic="qoru/#", extra=()):
+    def __init__(self, broker, tmpdir, name, topic="qoru/#", extra=(), port=None):
         self.path = os.path.join(tmpdir, name + ".out")
         self.out = open(self.path, "wb")
         self.proc = subprocess.Popen(
-            ["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-t", topic, "-q", "1", "-c", "-i", name,
-             "-F", "%t\t%r\t%p", *extra], stdout=self.out, stderr=subprocess.DEVNULL)
+            ["mosquitto_sub", "-p", str(port or broker.port), "-h", "127.0.0.1", "-t", topic, "-q", "1", "-c",
+             "-i", name, "-F", "%t\t%r\t%p", *extra], stdout=self.out, stderr=subprocess.DEVNULL)
 
     def lines(self):
         with open(self.path, "rb") as f:
@@ -490,3 +490,105 @@ def test_retained_states(tmpdir_path):
     finally:
         devices.close()
         broker.stop()
+
+
+class NatsCluster:
+    """Three nats-server nodes on loopback, routed to each other, each with JetStream and an MQTT
+    listener (NATS speaks MQTT 3.1.1: the bridge falls back to it)."""
+
+    def __init__(self, tmpdir, nodes=3):
+        self.ports = [{"client": free_port(), "cluster": free_port(), "mqtt": free_port()} for _ in range(nodes)]
+        routes = ", ".join("nats-route://127.0.0.1:%d" % p["cluster"] for p in self.ports)
+        self.procs = []
+        self.log = open(os.path.join(tmpdir, "nats.log"), "ab")
+        for i, p in enumerate(self.ports):
+            conf = os.path.join(tmpdir, "nats%d.conf" % i)
+            with open(conf, "w") as f:
+                f.write('server_name: n%d\nlisten: 127.0.0.1:%d\njetstream { store_dir: "%s/js%d" }\n'
+                        "cluster { name: qoru, listen: 127.0.0.1:%d, routes: [%s] }\nmqtt { listen: 127.0.0.1:%d }\n"
+                        % (i, p["client"], tmpdir, i, p["cluster"], routes, p["mqtt"]))
+            self.procs.append(subprocess.Popen(["nats-server", "-c", conf], stdout=self.log, stderr=self.log))
+
+    def url(self, i):
+        return "mqtt://127.0.0.1:%d" % self.ports[i]["mqtt"]
+
+    def wait_ready(self, tmpdir):
+        """Until a QoS 1 message published on the first node reaches a subscriber on the last:
+        JetStream's cluster elects its leaders first."""
+        def round_trip():
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(self.ports[-1]["mqtt"]), "-h", "127.0.0.1", "-V",
+                                    "mqttv311", "-t", "ready", "-q", "1", "-C", "1", "-W", "3"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            end = time.monotonic() + 3
+            while sub.poll() is None and time.monotonic() < end:
+                subprocess.run(["mosquitto_pub", "-p", str(self.ports[0]["mqtt"]), "-h", "127.0.0.1", "-V",
+                                "mqttv311", "-t", "ready", "-q", "1", "-m", "1"], capture_output=True, timeout=DEADLINE)
+                time.sleep(0.1)
+            return sub.wait(timeout=DEADLINE) == 0
+        wait_until(round_trip, "the NATS cluster to carry a message", DEADLINE * 4)
+
+    def stop(self, i):
+        if self.procs[i].poll() is None:
+            self.procs[i].terminate()
+            self.procs[i].wait(timeout=DEADLINE)
+
+    def close(self):
+        for i in range(len(self.procs)):
+            self.stop(i)
+        self.log.close()
+
+
+def test_cluster_node_stops_without_loss(tmpdir_path):
+    cluster = NatsCluster(tmpdir_path)
+    devices = None
+    counter = None
+    feeder = None
+    try:
+        cluster.wait_ready(tmpdir_path)
+        devices = Devices(tmpdir_path, 3)
+        counter = Subscriber(None, tmpdir_path, "counter", extra=("-V", "mqttv311"), port=cluster.ports[2]["mqtt"])
+        state = os.path.join(tmpdir_path, "bridge.state")
+        args = ["--state-file", state]
+        for i in range(3):
+            args += ["--broker", cluster.url(i)]
+        for name in devices.names:
+            args += ["--device", "%s=unix:%s:/ws" % (name, devices.socket_path(name))]
+        bridge = Bridge(tmpdir_path, args)
+        bridge.wait_connected(len(devices.names))
+        broker_line, _ = bridge.status(len(devices.names))
+        assert cluster.url(0) in broker_line and "3.1.1" in broker_line, broker_line
+
+        feeder = threading.Thread(target=devices.feed, daemon=True)
+        feeder.start()
+        wait_until(lambda: len(received(counter)) >= len(devices.names) * RATE, "events through the cluster")
+        # The node the bridge uses goes: it moves on to another and sends again what was unacknowledged.
+        cluster.stop(0)
+        def moved():
+            broker_line = bridge.status(len(devices.names))[0]
+            return broker_line != "broker: down" and cluster.url(0) not in broker_line
+        wait_until(moved, "the bridge on another node")
+        seen = len(received(counter))
+        wait_until(lambda: len(received(counter)) >= seen + len(devices.names) * RATE, "events after the move")
+        devices.running = False
+        feeder.join(timeout=DEADLINE)
+
+        sent = {name: list(ns) for name, ns in devices.sent.items()}
+
+        def complete():
+            got = {(d, n) for d, n, _ in received(counter)}
+            return all((name, n) in got for name, ns in sent.items() for n in ns)
+        wait_until(complete, "every event through the cluster", DEADLINE * 3)
+        assert bridge.stop() == 0, bridge.log()
+        got = received(counter)
+        doubles = len(got) - len({(d, e) for d, _, e in got})
+        print("%d events through the cluster, %d doubles across the node's stop" % (len(got), doubles))
+    finally:
+        if devices:
+            devices.running = False
+            if feeder:
+                feeder.join(timeout=DEADLINE)
+        if counter:
+            counter.stop()
+        if devices:
+            devices.close()
+        cluster.close()
