@@ -592,3 +592,74 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
         if devices:
             devices.close()
         cluster.close()
+
+
+def test_a_full_device_stops_being_read_until_the_broker_catches_up(tmpdir_path):
+    broker = Mosquitto(tmpdir_path)
+    devices = Devices(tmpdir_path, 1)
+    name = devices.names[0]
+    try:
+        state = os.path.join(tmpdir_path, "bridge.state")
+        bridge = Bridge(tmpdir_path, ["--broker", broker.url, "--state-file", state, "--max-inflight", "5",
+                                      "--max-queued", "20", "--device", "%s=unix:%s:/ws" % (name, devices.socket_path(name))])
+        bridge.wait_connected(1)
+        broker.stop()
+        wait_until(lambda: bridge.status(1)[0] == "broker: down", "the bridge to see the broker go")
+        # More than the device may hold: the bridge closes the device rather than queue without end.
+        devices.daemons[name].send_events(*[count_event(n) for n in range(1, 101)])
+        wait_until(lambda: ": paused," in bridge.status(1)[1][name], "the device to be paused")
+        held = int(bridge.status(1)[1][name].split("held ")[1].split(",")[0])
+        assert held <= 25, bridge.status(1)[1][name]
+
+        broker.start()
+        bridge.wait_connected(1)
+        counter = Subscriber(broker, tmpdir_path, "after")
+        try:
+            wait_until(lambda: "broker: mqtt" in bridge.status(1)[0], "the broker back")
+            devices.daemons[name].send_events(count_event(1000))
+            wait_until(lambda: any(n == 1000 for _, n, _ in received(counter)), "events after the pause")
+        finally:
+            counter.stop()
+        assert bridge.stop() == 0, bridge.log()
+        assert "not reading until half of them are acknowledged" in bridge.log()
+    finally:
+        devices.close()
+        broker.stop()
+
+
+def test_sighup_starts_stops_and_restarts_devices(tmpdir_path):
+    broker = Mosquitto(tmpdir_path)
+    devices = Devices(tmpdir_path, 3)
+    a, b, c = devices.names
+    config = os.path.join(tmpdir_path, "bridge.conf")
+
+    def write(entries):
+        with open(config, "w") as f:
+            f.write("[bridge]\nstate-file=%s/bridge.state\n[broker]\nurls=%s\n"
+                    % (tmpdir_path, broker.url))
+            for name, path in entries:
+                f.write("[device %s]\nurl=unix:%s:/ws\n" % (name, path))
+    try:
+        write([(a, devices.socket_path(a)), (b, devices.socket_path(b))])
+        bridge = Bridge(tmpdir_path, ["--config", config])
+        bridge.wait_connected(2)
+        # b removed, c added, a changed (now through its relay).
+        write([(a, devices.relay_path(a)), (c, devices.socket_path(c))])
+        bridge.proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: set(bridge.status(2)[1]) == {a, c}, "the new device list")
+        bridge.wait_connected(2)
+        log = bridge.log()
+        assert "device %s changed: restarting" % a in log and "device %s removed" % b in log, log
+        assert "device %s started" % c in log, log
+        assert len(devices.relays[a].connections) == 2, "the changed device's new URL is used"
+
+        # A file that does not load keeps the devices as they are.
+        with open(config, "w") as f:
+            f.write("[broker\n")
+        bridge.proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: "reload failed" in bridge.log(), "the refused reload")
+        assert set(bridge.status(2)[1]) == {a, c}
+        assert bridge.stop() == 0, bridge.log()
+    finally:
+        devices.close()
+        broker.stop()

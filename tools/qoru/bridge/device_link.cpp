@@ -162,6 +162,11 @@ void DeviceLink::take(std::string_view params)
 {
     bool added = false;
     for (std::string_view notification : notificationsOf(params)) {
+        // What comes after the device was found full (libsoup hands over what it has read
+        // before the close) is not taken: the resume point stays at the last event taken, so a
+        // resuming device sends it again.
+        if (m_paused)
+            break;
         std::optional<Carried> carried = carry(notification, m_limits.prefix, name());
         if (!carried)
             continue;
@@ -172,11 +177,10 @@ void DeviceLink::take(std::string_view params)
             m_lastTaken = carried->eventId;
         m_entries.push_back({m_nextSerial++, std::move(carried->eventId), std::move(carried->publishes)});
         added = true;
+        pauseIfFull();
     }
-    if (!added)
-        return;
-    pauseIfFull();
-    m_owner.onDeviceQueued();
+    if (added)
+        m_owner.onDeviceQueued();
 }
 
 void DeviceLink::pauseIfFull()
