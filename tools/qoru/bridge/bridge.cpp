@@ -12,9 +12,11 @@
 #include <mosquitto.h>
 
 #include <csignal>
+#include <poll.h>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace qorucli::bridge {
 
@@ -26,6 +28,39 @@ constexpr gint64 kDrainUs = 1200 * 1000;
 constexpr guint kDrainCheckMs = 20;
 // How long the devices' connections may take to close at the end.
 constexpr gint64 kCloseGraceUs = 500 * 1000;
+// The shortest turn of the main loop. GLib's poll and its check of every source cost in
+// proportion to the connections (over a millisecond with 200 devices), whatever number of them
+// is ready; waiting this long between polls lets the events of many devices come in one turn, for
+// a latency of at most this much. The broker's socket ends the wait at once: its acknowledgements
+// free the in-flight places (a broker may allow only 20), so they are never held back.
+constexpr gint64 kMinTurnUs = 10 * 1000;
+
+gint64 s_lastPoll = 0;
+// Called with the turn's end (before the poll) and its start (after it); returns the socket that
+// ends the wait between turns, or -1.
+int (*s_turnHook)(void* data, bool starts) = nullptr;
+void* s_turnHookData = nullptr;
+
+gint pacedPoll(GPollFD* fds, guint count, gint timeout)
+{
+    int urgent = s_turnHook ? s_turnHook(s_turnHookData, false) : -1;
+    gint64 wait = s_lastPoll + kMinTurnUs - g_get_monotonic_time();
+    if (wait > 0 && timeout != 0) {
+        if (timeout > 0)
+            wait = std::min<gint64>(wait, gint64(timeout) * 1000);
+        struct pollfd socket = {urgent, POLLIN, 0};
+        struct timespec span = {time_t(wait / G_USEC_PER_SEC), long(wait % G_USEC_PER_SEC) * 1000};
+        gint64 before = g_get_monotonic_time();
+        ppoll(urgent >= 0 ? &socket : nullptr, urgent >= 0 ? 1 : 0, &span, nullptr);
+        if (timeout > 0)
+            timeout = std::max<gint>(0, timeout - gint((g_get_monotonic_time() - before) / 1000));
+    }
+    gint ready = g_poll(fds, count, timeout);
+    s_lastPoll = g_get_monotonic_time();
+    if (s_turnHook)
+        s_turnHook(s_turnHookData, true);
+    return ready;
+}
 
 class Bridge final : public BrokerListener, public DeviceOwner {
 public:
@@ -52,10 +87,20 @@ public:
         m_interrupt = g_unix_signal_add(SIGINT, &Bridge::on_terminate, this);
         m_status = g_unix_signal_add(SIGUSR1, &Bridge::on_status, this);
         m_flushTimer = g_timeout_add(std::max<uint32_t>(m_config.stateFlushMs, 10), &Bridge::on_flush, this);
+        // What a turn publishes leaves when the turn ends, in as few segments as it fills.
+        s_turnHookData = this;
+        s_turnHook = [](void* self, bool starts) {
+            BrokerLink& broker = static_cast<Bridge*>(self)->m_broker;
+            broker.cork(starts);
+            return broker.socket();
+        };
+        g_main_context_set_poll_func(nullptr, pacedPoll);
         m_broker.start();
         for (const DeviceConfig& device : m_config.devices)
             startDevice(device);
         g_main_loop_run(m_loop.get());
+        s_turnHook = nullptr;
+        g_main_context_set_poll_func(nullptr, g_poll);
 
         m_broker.stop();
         m_mids.clear();
@@ -191,12 +236,10 @@ private:
             pump(*device);
     }
 
-    void onDeviceQueued() override
+    void onDeviceQueued(DeviceLink& device) override
     {
-        if (m_stopping)
-            return;
-        // The device that queued is not known here; pumping every device costs one check each.
-        pumpAll();
+        if (!m_stopping)
+            pump(device);
     }
 
     // ---- state, status and signals ----------------------------------------------------------

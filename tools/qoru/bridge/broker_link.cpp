@@ -3,6 +3,10 @@
 #include <glib-unix.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace qorucli::bridge {
 
@@ -16,7 +20,7 @@ constexpr gint64 kConnackTimeoutUs = 10 * G_USEC_PER_SEC;
 constexpr guint kTickMs = 500;
 // Packets read or written per turn of the main loop, so that one busy broker link does not hold
 // the loop from the devices.
-constexpr int kPacketsPerTurn = 64;
+constexpr int kPacketsPerTurn = 1024;
 
 std::string urlText(const BrokerUrl& url)
 {
@@ -53,6 +57,7 @@ void BrokerLink::connect()
         return;
     const BrokerUrl& url = m_config.urls[m_current % m_config.urls.size()];
     m_v5 = !m_speaksOld[m_current % m_config.urls.size()];
+    m_tls = url.tls;
     m_mosq = mosquitto_new(m_config.clientId.c_str(), true, this);
     if (!m_mosq) {
         g_printerr("qoru bridge: cannot make an MQTT client\n");
@@ -100,6 +105,19 @@ void BrokerLink::updateWriteWatch()
         m_writeWatch = g_unix_fd_add(mosquitto_socket(m_mosq), G_IO_OUT, &BrokerLink::on_writable, this);
     else if (!want && m_writeWatch)
         g_source_remove(std::exchange(m_writeWatch, 0));
+}
+
+void BrokerLink::cork(bool on)
+{
+    int fd = m_mosq ? mosquitto_socket(m_mosq) : -1;
+    int value = on ? 1 : 0;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+int BrokerLink::socket() const
+{
+    return m_mosq ? mosquitto_socket(m_mosq) : -1;
 }
 
 void BrokerLink::teardown()
@@ -178,7 +196,20 @@ void BrokerLink::on_publish(mosquitto*, void* data, int mid, int reason, const m
 gboolean BrokerLink::on_readable(gint, GIOCondition, gpointer data)
 {
     auto* self = static_cast<BrokerLink*>(data);
-    int rc = mosquitto_loop_read(self->m_mosq, kPacketsPerTurn);
+    // The acknowledgements read here free in-flight places; what is published into them is
+    // written in this turn.
+    // libmosquitto 2.0 reads one packet a call, whatever it is told: read on while the socket
+    // holds more (under TLS, the library's own buffer may hold it: a call too many only finds
+    // nothing), up to a bound per turn.
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int packet = 0; packet < kPacketsPerTurn && rc == MOSQ_ERR_SUCCESS && !self->m_lost; ++packet) {
+        rc = mosquitto_loop_read(self->m_mosq, 1);
+        int pending = 0;
+        if (!self->m_tls && (ioctl(mosquitto_socket(self->m_mosq), FIONREAD, &pending) != 0 || pending <= 0))
+            break;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !self->m_lost && mosquitto_want_write(self->m_mosq))
+        rc = mosquitto_loop_write(self->m_mosq, kPacketsPerTurn);
     if (rc != MOSQ_ERR_SUCCESS || self->m_lost) {
         self->m_readWatch = 0;
         self->lost(rc == MOSQ_ERR_SUCCESS ? "connection refused" : mosquitto_strerror(rc));

@@ -43,6 +43,10 @@ public:
     bool isUp() const { return m_up; }
     // The message id of the publish, or 0 when the link is not up or libmosquitto refused it.
     int publish(const Publish& publish, const std::string& eventId, const std::string& device);
+    // While corked, what is published waits in the socket to leave in full segments.
+    void cork(bool on);
+    // The connection's socket, or -1.
+    int socket() const;
     // Sends what libmosquitto holds, then the DISCONNECT; no reconnection follows.
     void stop();
     // "mqtt://HOST:PORT (MQTT 5)" of the current connection, or "down".
@@ -70,6 +74,7 @@ private:
     size_t m_current = 0;          // the URL of the current or next attempt
     mosquitto* m_mosq = nullptr;
     bool m_v5 = false;
+    bool m_tls = false;
     bool m_up = false;
     bool m_stopped = false;
     bool m_inCallback = false; // libmosquitto is on the stack: tear down after it returns

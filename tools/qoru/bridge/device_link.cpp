@@ -55,7 +55,10 @@ void DeviceLink::start()
                               m_config.user.empty() ? nullptr : m_config.password.c_str(), &DeviceLink::onClientCall,
                               this, 0, 0);
     wsclient_set_max_incoming_payload(m_client, kMaxMessageBytes);
-    if (!m_config.caFile.empty()) {
+    if (!m_config.url.starts_with("wss://")) {
+        // Each client would otherwise load the system's CA bundle (megabytes) at every attempt.
+        wsclient_set_cert_validation(m_client, 0, nullptr);
+    } else if (!m_config.caFile.empty()) {
         qoru::GUnique<char> absolute(g_canonicalize_filename(m_config.caFile.c_str(), nullptr));
         wsclient_set_cert_validation(m_client, 1, absolute.get());
     }
@@ -180,7 +183,7 @@ void DeviceLink::take(std::string_view params)
         pauseIfFull();
     }
     if (added)
-        m_owner.onDeviceQueued();
+        m_owner.onDeviceQueued(*this);
 }
 
 void DeviceLink::pauseIfFull()

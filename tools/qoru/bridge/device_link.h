@@ -17,11 +17,13 @@
 
 namespace qorucli::bridge {
 
+class DeviceLink;
+
 class DeviceOwner {
 public:
     virtual ~DeviceOwner() = default;
     // The device took notifications that wait to be published.
-    virtual void onDeviceQueued() = 0;
+    virtual void onDeviceQueued(DeviceLink& device) = 0;
 };
 
 // Notifications taken from a device, the first `sent` of them handed to the broker.
