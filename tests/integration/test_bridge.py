@@ -405,6 +405,16 @@ def test_every_event_once_across_faults(tmpdir_path):
         devices.close()
         broker.stop()
 
+    # SIGTERM wrote the state file: per device, the last event the broker acknowledged.
+    last = {}
+    for device, _, event_id in received(counter):
+        epoch, seq = event_id.split("-")
+        if device not in last or last[device][0] != epoch or int(seq) > last[device][1]:
+            last[device] = (epoch, int(seq))
+    with open(state) as f:
+        recorded = dict(reversed(line.split(" ", 1)) for line in f.read().splitlines())
+    assert recorded == {d: "%s-%d" % id for d, id in last.items()}
+
     got = received(counter)
     seen = {}
     for device, n, event_id in got:

@@ -39,7 +39,9 @@ BrokerLink::BrokerLink(BrokerConfig config, uint32_t maxBackoffMs, BrokerListene
 
 BrokerLink::~BrokerLink()
 {
+    // The listener may be going too: it is told nothing more.
     m_stopped = true;
+    m_up = false;
     teardown();
     if (m_retry)
         g_source_remove(m_retry);
