@@ -92,7 +92,10 @@ class Subscriber:
 
     def lines(self):
         with open(self.path, "rb") as f:
-            return [line.decode().split("\t", 2) for line in f.read().splitlines() if line.count(b"\t") >= 2]
+            data = f.read()
+        # mosquitto_sub may be writing a line right now: only whole lines count.
+        data = data[:data.rfind(b"\n") + 1]
+        return [line.decode().split("\t", 2) for line in data.splitlines() if line.count(b"\t") >= 2]
 
     def stop(self):
         if self.proc.poll() is None:

@@ -80,6 +80,7 @@ TEST(BridgeMessage, PublishesFollowThePropertyState)
         const Publish& first = carried->publishes[0];
         EXPECT_EQ(first.topic, "qoru/cam-7/tns1:Device/Trigger/Relay/RelayToken=1");
         EXPECT_EQ(first.retain, c.retain);
+        EXPECT_EQ(carried->replay, c.property && std::string(c.property) == "INIT") << "only an INIT replays";
         EXPECT_FALSE(first.payload.empty());
         if (c.publishes == 2) {
             EXPECT_EQ(carried->publishes[1].topic, first.topic);

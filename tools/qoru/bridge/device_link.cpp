@@ -176,9 +176,13 @@ void DeviceLink::take(std::string_view params)
         // An INIT that replays an event carried before, or what a resume sends twice.
         if (carried->eventId && isCarried(m_lastTaken, *carried->eventId))
             continue;
-        if (carried->eventId)
+        // Only live events move the resume point: an INIT's id may be ahead of events that a
+        // resume is still to send.
+        bool advances = carried->eventId && !carried->replay;
+        if (advances)
             m_lastTaken = carried->eventId;
         m_entries.push_back({m_nextSerial++, std::move(carried->eventId), std::move(carried->publishes)});
+        m_entries.back().advances = advances;
         added = true;
         pauseIfFull();
     }
@@ -237,7 +241,7 @@ void DeviceLink::acknowledge(uint64_t serial)
     // everything before it is on the broker too.
     while (!m_entries.empty() && m_entries.front().sent && m_entries.front().unacked == 0) {
         Entry& front = m_entries.front();
-        if (front.eventId) {
+        if (front.advances) {
             m_lastAcked = std::move(front.eventId);
             m_ackChanged = true;
         }

@@ -33,6 +33,7 @@ struct Entry {
     std::vector<Publish> publishes;
     uint32_t unacked = 0; // publishes handed to the broker and not acknowledged
     bool sent = false;
+    bool advances = false; // its id is a resume point once acknowledged (not an INIT)
 };
 
 struct DeviceLimits {

@@ -340,6 +340,7 @@ std::optional<Carried> carry(std::string_view notification, std::string_view pre
     std::optional<std::string> property = stringMemberOf(notification, "property");
     bool state = property && (*property == "INIT" || *property == "CHANGED");
     bool deleted = property && *property == "DELETED";
+    carried.replay = property && *property == "INIT";
     carried.publishes.push_back({mqttTopic, std::move(payload), state});
     if (deleted)
         carried.publishes.push_back({std::move(mqttTopic), std::string(), true});

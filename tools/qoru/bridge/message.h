@@ -52,6 +52,9 @@ struct Publish {
 struct Carried {
     std::optional<EventId> eventId;
     std::vector<Publish> publishes;
+    // An INIT: the current state of an instance, carrying the id of the event it replays. It is
+    // no point to resume from: events before that id may not have been carried.
+    bool replay = false;
 };
 
 // The publishes of one notification of device `device` under `prefix`: topic
