@@ -676,3 +676,37 @@ def test_sighup_starts_stops_and_restarts_devices(tmpdir_path):
     finally:
         devices.close()
         broker.stop()
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["broker's CA given", "system CAs only"])
+def test_mqtts_takes_only_a_broker_its_cafile_vouches_for(tmpdir_path, certificate, trusted):
+    cert, key = certificate
+    os.chmod(key, 0o644)  # Mosquitto run as root reads it as user "mosquitto"
+    broker = Mosquitto(tmpdir_path)
+    tls_port = free_port()
+    with open(broker.conf, "a") as f:
+        f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (tls_port, cert, key))
+    broker.stop()
+    broker.start()
+    devices = Devices(tmpdir_path, 1)
+    name = devices.names[0]
+    counter = Subscriber(broker, tmpdir_path, "tls-counter")
+    try:
+        config = os.path.join(tmpdir_path, "bridge.conf")
+        with open(config, "w") as f:
+            f.write("[bridge]\nstate-file=%s/state\n[broker]\nurls=mqtts://127.0.0.1:%d\n%s[device %s]\n"
+                    "url=unix:%s:/ws\n" % (tmpdir_path, tls_port, "cafile=%s\n" % cert if trusted else "", name,
+                                           devices.socket_path(name)))
+        bridge = Bridge(tmpdir_path, ["--config", config])
+        if trusted:
+            bridge.wait_connected(1)
+            devices.daemons[name].send_events(count_event(1))
+            wait_until(lambda: [n for _, n, _ in received(counter)] == [1], "the event over TLS")
+        else:
+            wait_until(lambda: "A TLS error occurred" in bridge.log(), "the refused certificate")
+            assert "connected to" not in bridge.log()
+        assert bridge.stop() == 0, bridge.log()
+    finally:
+        counter.stop()
+        devices.close()
+        broker.stop()
