@@ -38,9 +38,10 @@ def free_port():
 
 
 def wait_until(predicate, what, deadline=DEADLINE):
+    """`what` names the condition; a callable is asked for its text only when the wait fails."""
     end = time.monotonic() + deadline
     while not predicate():
-        assert time.monotonic() < end, "timed out waiting for " + what
+        assert time.monotonic() < end, "timed out waiting for " + (what() if callable(what) else what)
         time.sleep(0.02)
 
 
@@ -217,7 +218,7 @@ class Bridge:
         def connected():
             broker, lines = self.status(devices)
             return broker != "broker: down" and all(": connected," in line for line in lines.values())
-        wait_until(connected, "the bridge to carry every device: " + self.log()[-2000:], deadline)
+        wait_until(connected, lambda: "the bridge to carry every device: " + self.log()[-2000:], deadline)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -580,8 +581,10 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
             broker_line = bridge.status(len(devices.names))[0]
             return broker_line != "broker: down" and cluster.url(0) not in broker_line
         wait_until(moved, "the bridge on another node")
+        # JetStream elects new leaders for what the stopped node led before it takes messages again.
         seen = len(received(counter))
-        wait_until(lambda: len(received(counter)) >= seen + len(devices.names) * RATE, "events after the move")
+        wait_until(lambda: len(received(counter)) >= seen + len(devices.names) * RATE,
+                   lambda: "events after the move: " + bridge.log()[-2000:], DEADLINE * 4)
         devices.running = False
         feeder.join(timeout=DEADLINE)
 

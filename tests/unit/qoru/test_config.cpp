@@ -19,9 +19,10 @@ TEST(BridgeConfig, ReadsTheDocumentedFile)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "s3cret\nignored\n", 15), 15);
     close(fd);
-    std::string text = std::string("[bridge]\nstate-file=/var/lib/qoru/bridge.state\nmax-inflight=7\n"
-                                   "[broker]\nurls=mqtt://broker-a.site:1883;mqtts://broker-b.site\n"
-                                   "client-id=site-a-bridge\nprefix=site\nqos=1\nuser=u\npassword-file=")
+    std::string text = std::string(
+                           "[bridge]\nstate-file=/var/lib/qoru/bridge.state\nmax-inflight=7\n"
+                           "[broker]\nurls=mqtt://broker-a.site:1883;mqtts://broker-b.site\n"
+                           "client-id=site-a-bridge\nprefix=site\nqos=1\nuser=u\npassword-file=")
         + passwordFile + "\ncafile=/etc/ca.pem\n[device cam-7]\nurl=wss://cam-7.local/ws\ncafile=/etc/site-ca.pem\n"
         + "[device door]\nurl=unix:/run/qoru.sock:/ws\n";
     BridgeConfig config;

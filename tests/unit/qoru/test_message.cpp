@@ -12,9 +12,10 @@ using namespace qorucli::bridge;
 
 namespace {
 
-const std::string kRelay = R"({"topic":"tns1:Device/Trigger/Relay","property":"CHANGED","eventId":"c13473f87d9aeb2f-6",)"
-                           R"("data":{"Source":{"SimpleItem":[{"Name":"RelayToken","Value":"1"}]},)"
-                           R"("Data":{"SimpleItem":[{"Name":"LogicalState","Value":"active"}]}}})";
+const std::string kRelay =
+    R"({"topic":"tns1:Device/Trigger/Relay","property":"CHANGED","eventId":"c13473f87d9aeb2f-6",)"
+    R"("data":{"Source":{"SimpleItem":[{"Name":"RelayToken","Value":"1"}]},)"
+    R"("Data":{"SimpleItem":[{"Name":"LogicalState","Value":"active"}]}}})";
 
 std::string unescape(const std::string& text)
 {
@@ -118,7 +119,8 @@ TEST(BridgeMessage, ReadsTheNotificationWhateverItsStringsHold)
 {
     // Brackets, quotes and escapes inside strings do not end an object early.
     std::string tricky = R"({"notifications":[{"data":{"Data":{"SimpleItem":[{"Name":"n","Value":"}],{\"x"}]}},)"
-                         R"("topic":"tns1:A/\u00e9+"},)" + kRelay + "]}";
+                         R"("topic":"tns1:A/\u00e9+"},)"
+        + kRelay + "]}";
     std::vector<std::string_view> notifications = notificationsOf(tricky);
     ASSERT_EQ(notifications.size(), 2u);
     std::optional<Carried> first = carry(notifications[0], "qoru", "d");

@@ -12,9 +12,9 @@
 #include <mosquitto.h>
 
 #include <csignal>
-#include <poll.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -108,7 +108,7 @@ public:
         gint64 deadline = g_get_monotonic_time() + kCloseGraceUs;
         while (g_atomic_int_get(&_wsclient_cnt) > 0 && g_get_monotonic_time() < deadline)
             g_main_context_iteration(nullptr, FALSE);
-        return m_status_code;
+        return kExitOk;
     }
 
 private:
@@ -334,7 +334,6 @@ private:
     bool m_stopping = false;
     gint64 m_drainDeadline = 0;
     uint64_t m_failedPublishes = 0;
-    int m_status_code = kExitOk;
     guint m_hangup = 0;
     guint m_terminate = 0;
     guint m_interrupt = 0;

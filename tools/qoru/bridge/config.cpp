@@ -59,7 +59,8 @@ bool readCount(GKeyFile* file, const char* group, const char* key, uint32_t& tar
 // A device's name is a topic level and a line of the state file: printable, no '/'.
 bool checkDeviceName(const std::string& name, std::string& error)
 {
-    bool printable = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    bool printable =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
     if (name.empty() || !printable || name.find('/') != std::string::npos) {
         error = "device name \"" + name + "\": empty, or with a '/' or a control character";
         return false;
@@ -157,8 +158,8 @@ bool readConfigText(const std::string& text, BridgeConfig& config, std::string& 
         broker.prefix = stringOf(keys, "broker", "prefix");
     broker.user = stringOf(keys, "broker", "user");
     broker.caFile = stringOf(keys, "broker", "cafile");
-    if (std::string path = stringOf(keys, "broker", "password-file"); !path.empty()
-        && !readPasswordFile(path, broker.password, error))
+    if (std::string path = stringOf(keys, "broker", "password-file");
+        !path.empty() && !readPasswordFile(path, broker.password, error))
         return false;
     uint32_t number = uint32_t(broker.qos);
     if (!readCount(keys, "broker", "qos", number, error))
@@ -184,11 +185,12 @@ bool readConfigText(const std::string& text, BridgeConfig& config, std::string& 
         device.url = stringOf(keys, group, "url");
         device.caFile = stringOf(keys, group, "cafile");
         device.user = stringOf(keys, group, "user");
-        if (std::string path = stringOf(keys, group, "password-file"); !path.empty()
-            && !readPasswordFile(path, device.password, error))
+        if (std::string path = stringOf(keys, group, "password-file");
+            !path.empty() && !readPasswordFile(path, device.password, error))
             return false;
         if (g_key_file_has_key(keys, group, "token", nullptr)) {
-            error = std::string("[") + group + "] token: bearer tokens are not supported by this client; use user and password-file";
+            error = std::string("[") + group
+                + "] token: bearer tokens are not supported by this client; use user and password-file";
             return false;
         }
         if (!addDevice(config, std::move(device), error))

@@ -151,9 +151,10 @@ void DeviceLink::onResult(std::string_view result)
         return;
     ++m_failedResumes;
     if (!resumed) {
-        g_printerr("qoru bridge: device %s does not resume (no \"resumed\" in its answer): events since %s may be "
-                   "missing\n",
-                   name().c_str(), m_lastTaken->text().c_str());
+        g_printerr(
+            "qoru bridge: device %s does not resume (no \"resumed\" in its answer): events since %s may be "
+            "missing\n",
+            name().c_str(), m_lastTaken->text().c_str());
         return;
     }
     std::optional<std::string> reason = stringMemberOf(result, "reason");
@@ -198,9 +199,10 @@ void DeviceLink::pauseIfFull()
     // subscription resumes from the last event taken once the broker has caught up.
     m_paused = true;
     ++m_pauses;
-    g_printerr("qoru bridge: device %s: %zu notifications wait for the broker (max-inflight + max-queued); not "
-               "reading until half of them are acknowledged\n",
-               name().c_str(), m_entries.size());
+    g_printerr(
+        "qoru bridge: device %s: %zu notifications wait for the broker (max-inflight + max-queued); not "
+        "reading until half of them are acknowledged\n",
+        name().c_str(), m_entries.size());
     if (m_reconnectTimer)
         g_source_remove(std::exchange(m_reconnectTimer, 0));
     wsclient_close(m_client);

@@ -90,7 +90,7 @@ private:
     wsclient* m_client = nullptr;
     std::deque<Entry> m_entries;
     uint64_t m_nextSerial = 1;
-    size_t m_sent = 0; // the entries at the front that the broker has
+    size_t m_sent = 0;                  // the entries at the front that the broker has
     std::optional<EventId> m_lastTaken; // the resume point while the process lives
     std::optional<EventId> m_lastAcked;
     bool m_ackChanged = false;

@@ -94,11 +94,21 @@ std::optional<std::string> unescape(std::string_view literal)
         }
         char e = literal[++pos];
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             std::optional<uint32_t> code = hex4(literal, pos + 1);
             if (!code)
@@ -114,7 +124,9 @@ std::optional<std::string> unescape(std::string_view literal)
             appendUtf8(out, *code);
             break;
         }
-        default: out += e; break;
+        default:
+            out += e;
+            break;
         }
     }
     return out;
