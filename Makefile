@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown bench-page soak fuzz format-check format man deb deb-symbols test-deb cross-check clean
+.PHONY: all deps build run test test-unit test-sanitize test-tsan bench bench-fanout bench-shutdown bench-page bench-bridge soak fuzz format-check format man deb deb-symbols test-deb cross-check clean
 
 all: build
 
@@ -65,6 +65,12 @@ bench-shutdown: build
 BENCH_PAGE_ARGS ?=
 bench-page: build
 	/usr/bin/python3 bench/page/run.py --build $(BUILD) $(BENCH_PAGE_ARGS)
+
+# qoru bridge carrying 200 qorud devices into Mosquitto (bench/bridge/run.py): its CPU time per
+# event and RSS beside the broker's CPU time per message.
+BENCH_BRIDGE_ARGS ?=
+bench-bridge: build
+	/usr/bin/python3 bench/bridge/run.py --build $(BUILD) $(BENCH_BRIDGE_ARGS)
 
 # qorud for DURATION seconds with 200 clients coming and going (scripts/soak.py): every delivery
 # checked, qorud's RSS every 10 s. Not part of `make test`; SOAK_ARGS="--wrap heaptrack" and the

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-pytest chromium libevent-2.1-7
   openssl whois
+  libmosquitto-dev mosquitto mosquitto-clients nats-server
 )
 
 # Further packages a target needs beyond these (e.g. clang for `make fuzz`), separated by blanks.

@@ -6,6 +6,7 @@
 // reconnect the request is sent again, so a subscription comes back with the connection, resuming
 // after the last event handled when the service gives events ids (kept in --resume-file across
 // runs). When the reader of the output goes away (`| head`), qoru ends at once with status 0.
+#include "bridge/bridge.h"
 #include "options.h"
 #include "output.h"
 #include "request.h"
@@ -758,6 +759,11 @@ int main(int argc, char** argv)
     setlocale(LC_ALL, "");
     // A closed output shows as EPIPE from the write, which qoru answers itself.
     signal(SIGPIPE, SIG_IGN);
+    // The bridge is a service of its own: its log lines, and the library's, go out as GLib writes
+    // them. The other commands say what happened in qoru's own words.
+    if (argc >= 2 && strcmp(argv[1], "bridge") == 0)
+        return bridge::runBridge(argc - 1, argv + 1);
+
     g_set_printerr_handler(onLibraryPrint);
     g_log_set_writer_func(onLog, nullptr, nullptr);
 

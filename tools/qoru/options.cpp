@@ -17,6 +17,7 @@ constexpr const char* kSummary =
     "  subscribe URL        subscribes and prints the params of each notification that comes\n"
     "  notify URL JSON      sends a notify request whose params are JSON; prints nothing\n"
     "  notify URL - | -l    sends one notify request per line of standard input\n"
+    "  bridge               carries every device's events into MQTT (see qoru bridge --help)\n"
     "\n"
     "URL is ws://HOST:PORT/PATH, wss://HOST:PORT/PATH or unix:SOCKET:PATH. Every result and\n"
     "the params of every notification is one JSON value on a line of its own on standard output;\n"

@@ -1,0 +1,67 @@
+// What the bridge reads from a device's notifications and what it publishes for each: the MQTT
+// topic, the payload and whether the broker retains it. Pure text work, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorucli::bridge {
+
+// An event id "EPOCH-SEQ" split at its one '-'.
+struct EventId {
+    std::string epoch;
+    uint64_t seq = 0;
+
+    std::string text() const { return epoch + "-" + std::to_string(seq); }
+    bool operator==(const EventId&) const = default;
+};
+std::optional<EventId> parseEventId(std::string_view text);
+
+// Whether `id` was carried already when `last` is the last one handled: same epoch, not later.
+bool isCarried(const std::optional<EventId>& last, const EventId& id);
+
+// The value of JSON text starting at `pos` (white space before it skipped): the offset just past
+// it, or npos when the text is not a well-formed value there.
+size_t skipValue(std::string_view text, size_t pos);
+// The value text of member `name` of the object `object`, or nothing.
+std::optional<std::string_view> memberOf(std::string_view object, std::string_view name);
+// The string member `name` of `object`, unescaped, or nothing when absent or not a string.
+std::optional<std::string> stringMemberOf(std::string_view object, std::string_view name);
+// The elements of the JSON array `array`; empty when it is not one.
+std::vector<std::string_view> elementsOf(std::string_view array);
+
+// The notification objects of a "notify" message's params.
+std::vector<std::string_view> notificationsOf(std::string_view params);
+
+// MQTT reserves '+', '#' and NUL in topics: each is written %XX, and so is '%' itself so that the
+// topic can be read back. Inside one level (`slashToo`), '/' is escaped as well.
+std::string escapeTopicText(std::string_view text, bool slashToo);
+
+// One publish to the broker. A DELETED state gives two: the notification itself, and an empty
+// retained payload that removes the instance's retained state.
+struct Publish {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+// A notification as the bridge carries it.
+struct Carried {
+    std::optional<EventId> eventId;
+    std::vector<Publish> publishes;
+    // An INIT: the current state of an instance, carrying the id of the event it replays. It is
+    // no point to resume from: events before that id may not have been carried.
+    bool replay = false;
+};
+
+// The publishes of one notification of device `device` under `prefix`: topic
+// PREFIX/DEVICE/TOPIC-PATH, with one more level NAME=VALUE per source item so that each property
+// instance has a retained message of its own; the payload is the notification with "deviceId" set
+// to `device` where it has none. Property states (INIT, CHANGED) are retained. Nothing when the
+// notification has no topic.
+std::optional<Carried> carry(std::string_view notification, std::string_view prefix, std::string_view device);
+
+} // namespace qorucli::bridge
