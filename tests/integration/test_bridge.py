@@ -366,6 +366,9 @@ def test_every_event_once_across_faults(tmpdir_path):
         # The broker restarts: the bridge holds what it takes meanwhile and publishes it after.
         broker_down = devices.last_sent()
         broker.stop()
+        # Where the consumer's stream stood at each fault (nothing arrives while the broker is
+        # down): a double must straddle one of them.
+        arrived_at_broker_stop = len(received(counter))
         broker.start()
         bridge.wait_connected(DEVICES)
         broker_up = devices.last_sent()
@@ -381,6 +384,7 @@ def test_every_event_once_across_faults(tmpdir_path):
         # The bridge dies without a word and starts again from its state file.
         killed_at = devices.last_sent()
         bridge.stop(signal.SIGKILL)
+        arrived_at_kill = len(received(counter))
         bridge.start()
         bridge.wait_connected(DEVICES)
         wait_until(lambda: len(received(counter)) >= sum(killed_at.values()) + DEVICES * RATE,
@@ -424,20 +428,33 @@ def test_every_event_once_across_faults(tmpdir_path):
     for device, n, event_id in got:
         seen.setdefault((device, event_id), []).append(n)
     doubles = [(key, ns) for key, ns in seen.items() if len(ns) > 1]
-    # A double is allowed only where QoS 1 cannot avoid one: across the SIGKILL, of what the bridge
-    # had published but not yet recorded (at most what a device sends in the flush interval plus
-    # its in-flight bound), and across the broker's restart, of what the broker took but could not
-    # acknowledge before it went. Each double carries an event id the consumer has already.
-    window = MAX_INFLIGHT + RATE
+    # A double is allowed only where QoS 1 cannot avoid one: across the broker's restart, of what
+    # the broker took but could not acknowledge before it went, and across the SIGKILL, of what
+    # the bridge had published but not yet recorded. Each double's first copy came before the
+    # fault and the second after (positions in the consumer's stream, whatever the machine's load
+    # made of the timing), and each carries an event id the consumer has already.
+    positions = {}
+    for at, (device, n, event_id) in enumerate(got):
+        positions.setdefault((device, event_id), []).append(at)
 
-    def near(n, low, high):
-        return low - window <= n <= high
-    across_kill = [(k, ns) for k, ns in doubles if near(ns[0], killed_at[k[0]], killed_at[k[0]])]
-    across_broker = [(k, ns) for k, ns in doubles if near(ns[0], broker_down[k[0]], broker_up[k[0]])]
-    stray = [d for d in doubles if d not in across_kill and d not in across_broker]
-    print("%d events fed, %d received; doubles: %d across the SIGKILL of the bridge, %d across the broker's restart"
-          % (total, len(got), len(across_kill), len(across_broker)))
-    assert not stray, "doubles outside the SIGKILL and the broker's restart: %s" % stray[:10]
+    def straddles(key, fault_at):
+        first, *later = positions[key]
+        return first < fault_at <= later[0]
+    stray = [(key, ns) for key, ns in doubles
+             if not straddles(key, arrived_at_broker_stop) and not straddles(key, arrived_at_kill)]
+    print("%d events fed, %d received; doubles: %d across the broker's restart, %d across the bridge's SIGKILL"
+          % (total, len(got), sum(straddles(key, arrived_at_broker_stop) for key, _ in doubles),
+             sum(straddles(key, arrived_at_kill) for key, _ in doubles)))
+    assert not stray, "doubles that straddle neither fault: %s" % stray[:10]
+    per_device = {}
+    for key, _ in doubles:
+        per_device[key[0]] = per_device.get(key[0], 0) + 1
+    # The SIGKILL comes right after the devices' resume, whose burst of missed events the broker
+    # acknowledges within one state-flush interval: all of it may come again, besides what is in
+    # flight.
+    bound = 2 * MAX_INFLIGHT + RATE * (CUT_SECONDS + 3)
+    over = {device: count for device, count in per_device.items() if count > bound}
+    assert not over, "more doubles than the in-flight bounds allow (%d a device): %s" % (bound, over)
 
     got_pairs = {(d, n) for d, n, _ in got}
     # What the bridge held itself while the broker was down is never lost, resume or not.
