@@ -34,8 +34,12 @@ public:
     // everything has been sent.
     bool settle();
 
+    // What the buffer holds in memory, sent, unsent and spare room together.
+    size_t heldBytes() const { return m_buffer.capacity(); }
+
     // Drops what waits unsent, except a frame that the socket has taken in part, which is kept
-    // whole so that the wire stays well-formed.
+    // whole so that the wire stays well-formed; the memory of what was dropped is given back at
+    // once (a connection cut for its backlog may wait seconds for its close).
     void discardUnsent();
     // Drops everything that waits, a frame taken in part included: nothing more goes out.
     void clear();
