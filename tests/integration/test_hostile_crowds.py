@@ -187,11 +187,10 @@ RATE_CUT = ("max-request-rate",)
 
 ROWS = [
     pytest.param(Stalled(100), [], id="100 stalled TCP subscribers"),
-    # Served in full, but the slowest getSupported takes 0.21 to 0.6 s and the peak RSS 31 to
-    # 84 MiB from run to run: not yet within the bounds, and not yet explained.
+    # What the kernel holds for each of them is bounded too (the connection stream's send
+    # buffer): left to grow, their buffers put all of TCP under memory pressure.
     pytest.param(Stalled(1000), ["--max-connections", "2000", "--max-connections-per-peer", "0"],
-                 id="1000 stalled TCP subscribers",
-                 marks=pytest.mark.xfail(reason="getSupported 0.2-0.6 s and RSS 31-84 MiB from run to run", strict=False)),
+                 id="1000 stalled TCP subscribers"),
     pytest.param(Stalled(50), ["unix"], id="50 stalled subscribers over the Unix socket"),
     pytest.param(ClosedByKeepalive(50), ["--keepalive-interval", "1"], id="50 closed by keepalive, then a fresh reader"),
     pytest.param(ManyTopics(10), [], id="10 connections with 25,000 topics"),
