@@ -21,43 +21,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  the fan-out benchmark's helpers
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class Sampler(threading.Thread):
-    """qorud's CPU seconds every 20 ms, with the monotonic time in µs (the clients' clock)."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.samples, self.done = pid, [], False
-
-    def run(self):
-        while not self.done:
-            self.samples.append((time.monotonic_ns() // 1000, cpu_seconds(self.pid)))
-            time.sleep(0.02)
-
-    def at(self, when):
-        return min(self.samples, key=lambda sample: abs(sample[0] - when))[1]
+cpu_seconds, rss_kib, Sampler = run.cpu_seconds, run.rss_kib, run.Sampler
 
 
 def read_probe(path):
