@@ -19,9 +19,14 @@ namespace qoru::tls {
 
 struct Credentials {
     gnutls_certificate_credentials_t certificate = nullptr;
+    // GnuTLS's default priorities, parsed once for every session: each session that parses them
+    // itself (gnutls_set_default_priority) keeps some 8 KiB of its own.
+    gnutls_priority_t priority = nullptr;
 
     ~Credentials()
     {
+        if (priority)
+            gnutls_priority_deinit(priority);
         if (certificate)
             gnutls_certificate_free_credentials(certificate);
     }
@@ -587,6 +592,8 @@ CredentialsRef loadCredentials(const char* certFile, const char* keyFile, std::s
     int status = gnutls_certificate_allocate_credentials(&credentials->certificate);
     if (status >= 0)
         status = gnutls_certificate_set_x509_key_file(credentials->certificate, certFile, keyFile, GNUTLS_X509_FMT_PEM);
+    if (status >= 0)
+        status = gnutls_priority_init(&credentials->priority, nullptr, nullptr);
     if (status < 0) {
         problem = gnutls_strerror(status);
         return nullptr;
@@ -603,7 +610,7 @@ GIOStream* newServerStream(GSocket* socket, const CredentialsRef& credentials)
     session->fd = g_socket_get_fd(socket);
     session->credentials = credentials;
     gnutls_init(&session->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
-    gnutls_set_default_priority(session->tls);
+    gnutls_priority_set(session->tls, credentials->priority);
     gnutls_credentials_set(session->tls, GNUTLS_CRD_CERTIFICATE, credentials->certificate);
     gnutls_certificate_server_set_request(session->tls, GNUTLS_CERT_IGNORE);
     // The server's own time-out bounds the handshake.
