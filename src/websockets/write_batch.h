@@ -4,9 +4,10 @@
 // connection's stream does the writing and says how much the socket took.
 #pragma once
 
+#include "lazy_fifo.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace qoru::ws {
@@ -52,7 +53,7 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_bufferSent = 0;
     uint64_t m_totalSent = 0;
-    std::deque<uint64_t> m_frameEnds;
+    LazyFifo<uint64_t> m_frameEnds;
     uint64_t m_frameStartBeforeQueue = 0;
     unsigned m_depth = 0;
 };
