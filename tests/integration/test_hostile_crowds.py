@@ -97,8 +97,11 @@ class AnswerFlooder:
                 break
 
     def check(self, daemon):
-        assert self.peer.close_code() == 1008
-        assert cut_count(daemon, ("max-send-backlog", "max-total-backlog", "slow-reader-backlog")) >= 1
+        assert cut_count(daemon, BACKLOG_CUTS) >= 1
+        # Its socket's buffers are full of answers, so the close frame waits on qorud's side; a
+        # peer that reads nothing until the close is done gets the end of the connection (or a
+        # reset, its requests being unread) instead: the log says the code.
+        assert self.peer.ended()
 
     def stop(self):
         self.peer.close()
