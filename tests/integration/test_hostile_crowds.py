@@ -61,9 +61,12 @@ class Stalled:
 
     def check(self, daemon):
         wait_until(lambda: cut_count(daemon, BACKLOG_CUTS) >= self.count, "cut of every stalled subscriber")
-        # On the wire too, for a few of them: a close frame with 1008 after what they were sent.
+        # On the wire too, for a few of them: a close frame with 1008 after what they were sent,
+        # or, when the close frame was still waiting on qorud's side behind what fills the
+        # socket's buffers as the close gave up (they read nothing until now), the connection's end.
         for peer in self.peers[:3]:
-            assert peer.close_code() == 1008
+            code = peer.close_code()
+            assert code == 1008 or (code is None and peer.ended(0.1)), code
 
     def stop(self):
         for peer in self.peers:
