@@ -11,8 +11,7 @@
 
 namespace qoru::ws {
 
-template <typename T>
-class LazyFifo {
+template <typename T> class LazyFifo {
 public:
     using iterator = typename std::vector<T>::iterator;
     using const_iterator = typename std::vector<T>::const_iterator;

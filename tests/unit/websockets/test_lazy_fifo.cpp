@@ -13,8 +13,7 @@
 
 namespace {
 
-template <typename Fifo>
-std::vector<uint64_t> contents(const Fifo& fifo)
+template <typename Fifo> std::vector<uint64_t> contents(const Fifo& fifo)
 {
     return {fifo.begin(), fifo.end()};
 }
