@@ -9,54 +9,24 @@ thread (turns, descriptors per poll, time in poll and between polls, the sources
 name) while idle and during the flow. With --perf DIR, a `perf record -g` of qorud during the flow.
 
 Usage: bench/fanout/loop_cost.py [--build DIR] [--sizes 1000,10000] [--tls] [--probe] [--perf DIR]
-       [--events-per-million N] [--window S] [--idle-only]
+       [--events-per-million N] [--window S] [--idle-only] [--callgrind DIR]
        [--qorud-args "..."]
 """
 import argparse
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  the fan-out benchmark's helpers
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class Sampler(threading.Thread):
-    """qorud's CPU seconds every 20 ms, with the monotonic time in µs (the clients' clock)."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.samples, self.done = pid, [], False
-
-    def run(self):
-        while not self.done:
-            self.samples.append((time.monotonic_ns() // 1000, cpu_seconds(self.pid)))
-            time.sleep(0.02)
-
-    def at(self, when):
-        return min(self.samples, key=lambda sample: abs(sample[0] - when))[1]
+cpu_seconds, rss_kib, Sampler = run.cpu_seconds, run.rss_kib, run.Sampler
 
 
 def read_probe(path):
@@ -86,7 +56,12 @@ def measure(args, build, certs, subscribers, tls):
     if args.probe:
         env["LD_PRELOAD"] = f"{build}/bench/loop_probe.so"
         env["QORU_LOOP_PROBE_OUT"] = probe_out
-    command = [f"{build}/qorud", "--listen", f"{'wss' if tls else 'ws'}://127.0.0.1:0", "--simulate", "0",
+    wrap = []
+    if args.callgrind:
+        os.makedirs(args.callgrind, exist_ok=True)
+        callgrind_out = os.path.join(os.path.abspath(args.callgrind), f"callgrind-{'wss' if tls else 'ws'}-{subscribers}.out")
+        wrap = ["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={callgrind_out}"]
+    command = wrap + [f"{build}/qorud", "--listen", f"{'wss' if tls else 'ws'}://127.0.0.1:0", "--simulate", "0",
                "--events", "-"] + shlex.split(args.qorud_args)
     if tls:
         command += ["--cert", certs[0], "--key", certs[1]]
@@ -119,6 +94,8 @@ def measure(args, build, certs, subscribers, tls):
                 client.kill()
                 client.wait()
             return figures
+        if args.callgrind:
+            subprocess.run(["callgrind_control", "-i", "on", str(pid)], check=True, capture_output=True)
         sampler = Sampler(pid)
         sampler.start()
         injected_at = time.monotonic_ns() // 1000
@@ -141,6 +118,8 @@ def measure(args, build, certs, subscribers, tls):
             perf.wait()
         sampler.done = True
         sampler.join()
+        if args.callgrind:
+            subprocess.run(["callgrind_control", "-i", "off", str(pid)], check=True, capture_output=True)
         deliveries = sum(r["deliveries"] for r in results)
         first = min(r["first"] for r in results if r["first"]) if deliveries else 0
         last = max(r["last"] for r in results) if deliveries else 0
@@ -154,6 +133,10 @@ def measure(args, build, certs, subscribers, tls):
         })
     finally:
         server.stop()
+    if args.callgrind and figures.get("deliveries"):
+        with open(callgrind_out) as dump:
+            totals = re.search(r"^totals: (\d+)", dump.read(), re.M)
+        figures["instructions_per_delivery"] = round(int(totals.group(1)) / figures["deliveries"])
     return figures
 
 
@@ -168,6 +151,7 @@ def main():
                         help="deliveries per case, in millions (events = this / N)")
     parser.add_argument("--window", type=float, default=2.0, help="seconds of the probe's and perf's window")
     parser.add_argument("--idle-only", action="store_true", help="idle memory and loop only, no events")
+    parser.add_argument("--callgrind", help="directory: qorud under callgrind, instructions per delivery")
     parser.add_argument("--qorud-args", default="", help="more options for qorud")
     args = parser.parse_args()
     build = os.path.abspath(args.build)

@@ -10,7 +10,9 @@ qorud/Mosquitto of the same run; latency at fixed rates, with the median of each
 receipt by any subscriber (what a server takes before its first write), in alternating rounds with
 medians, and what waking a thread that slept since the last event costs on the servers' cores; a
 fixed offered rate of three times Mosquitto's maximum with a busy default-priority source on
-qorud's loop; and qorud with its limits turned off, for what they cost.
+qorud's loop; and qorud with its limits turned off, for what they cost. With --cases scale (not
+among the defaults, it takes some minutes): N=1,000, 5,000 and 10,000 over ws and wss, each server's
+deliveries/s, CPU per delivery (from /proc) and idle memory per connection.
 
 Usage: bench/fanout/run.py [--build DIR] [--quick] [--cases LIST] [--repeat N]
 """
@@ -24,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SERVER_CORES = "0,1"
@@ -58,11 +61,38 @@ def wait_for_port(port, deadline=10):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
-    """User and system CPU time of a process so far, from /proc."""
+    """The user and system CPU time of process `pid` and all its threads, in seconds."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sampler(threading.Thread):
+    """A process's CPU seconds every 20 ms, with the monotonic time in µs (the clients' clock)."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.done = pid, [], False
+
+    def run(self):
+        while not self.done:
+            self.samples.append((time.monotonic_ns() // 1000, cpu_seconds(self.pid)))
+            time.sleep(0.02)
+
+    def at(self, when):
+        return min(self.samples, key=lambda sample: abs(sample[0] - when))[1]
 
 
 def peak_rss_kib(pid):
@@ -196,6 +226,54 @@ def measure(build, kind, tls, certs, directory, subscribers, events, rate=0, ext
     return figures
 
 
+def measure_scale(build, kind, tls, certs, directory, subscribers, deliveries):
+    """One server with `subscribers` idle subscribers, then about `deliveries` deliveries as fast
+    as it takes them: idle KiB per connection (VmRSS with the subscribers less before them, over
+    N), deliveries/s and the server's CPU µs per delivery (utime + stime over the flow)."""
+    events = max(20, deliveries // subscribers)
+    # Every subscriber connects from 127.0.0.1: one peer, which max-connections-per-peer would stop.
+    server = (Qorud(build, tls, certs, ["--max-connections-per-peer", "0"]) if kind == "qorud"
+              else Mosquitto(build, tls, certs, directory))
+    pid = server.process.pid
+    try:
+        time.sleep(0.3)
+        base_rss = rss_kib(pid)
+        per_process = subscribers // PROCESSES
+        clients = [subprocess.Popen(pinned(CLIENT_CORES, [f"{build}/bench/fanout_client", "subscribe", "--url",
+                                                          server.url, "--mode", server.mode, "--connections",
+                                                          str(per_process), "--expect", str(events), "--idle-ms",
+                                                          "8000"]),
+                                    stdout=subprocess.PIPE, text=True, preexec_fn=raise_fd_limit)
+                   for _ in range(PROCESSES)]
+        for client in clients:
+            if client.stdout.readline().strip() != "ready":
+                raise RuntimeError(f"a subscriber of {server.name} did not get ready")
+        time.sleep(1.0)
+        idle_kib = (rss_kib(pid) - base_rss) / subscribers
+        sampler = Sampler(pid)
+        sampler.start()
+        injected_at = time.monotonic_ns() // 1000
+        injector = server.inject(build, events, 0)
+        results = [json.loads(client.stdout.readline()) for client in clients]
+        injector.wait()
+        for client in clients:
+            client.wait()
+        sampler.done = True
+        sampler.join()
+    finally:
+        server.stop()
+    got = sum(r["deliveries"] for r in results)
+    first = min((r["first"] for r in results if r["first"]), default=0)
+    last = max(r["last"] for r in results)
+    cpu = sampler.at(last) - sampler.at(injected_at)
+    return {
+        "rate": got / ((last - first) / 1e6) if last > first else 0.0,
+        "delivered": 100.0 * got / (events * per_process * PROCESSES),
+        "cpu_us": cpu * 1e6 / got if got else float("nan"),
+        "idle_kib": idle_kib,
+    }
+
+
 def latency_text(figures):
     return f"{figures['p50'] / 1000:.2f} / {figures['p99'] / 1000:.2f} ms"
 
@@ -205,7 +283,7 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true", help="fewer events per run")
     parser.add_argument("--cases", default="saturation,latency,busy,limits",
-                        help="which parts to run, of saturation, latency, busy, limits, state, replay")
+                        help="which parts to run, of saturation, latency, busy, limits, state, replay, scale")
     parser.add_argument("--repeat", type=int, default=3, help="runs per case of the latency, limits and state comparisons (the median is shown)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -333,6 +411,23 @@ def main():
                 cpu = statistics.median(f["cpu_us_per_delivery"] for f in runs[name])
                 rss = statistics.median(f["rss"] for f in runs[name])
                 print(f"| | {subscribers} | {name} | {rate / 1000:.0f} k | {cpu:.2f} | {rss:.1f} MB |")
+      if "scale" in cases:
+        # Many subscribers: what a delivery costs the server as N grows, and what an idle
+        # connection holds. Mosquitto gets fewer deliveries, at its rate the same ones would take
+        # minutes.
+        print("\n| scale | N | server | deliveries/s | delivered | CPU per delivery | idle per connection "
+              "| qorud/Mosquitto |")
+        print("|---|---|---|---|---|---|---|---|")
+        for tls in (False, True):
+            for subscribers in (1000, 5000, 10000):
+                row = {kind: measure_scale(build, kind, tls, certs, directory, subscribers, deliveries)
+                       for kind, deliveries in (("qorud", int(4e6 * scale)), ("mosquitto", int(1e6 * scale)))}
+                ratio = row["qorud"]["rate"] / row["mosquitto"]["rate"] if row["mosquitto"]["rate"] else float("nan")
+                for kind in ("qorud", "mosquitto"):
+                    f = row[kind]
+                    compared = f"{ratio:.1f}x deliveries/s" if kind == "qorud" else ""
+                    print(f"| {'wss' if tls else 'ws'} | {subscribers} | {kind} | {f['rate'] / 1000:.0f} k "
+                          f"| {f['delivered']:.1f}% | {f['cpu_us']:.2f} µs | {f['idle_kib']:.1f} KiB | {compared} |")
                 sys.stdout.flush()
     finally:
         shutil.rmtree(directory, ignore_errors=True)

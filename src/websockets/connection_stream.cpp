@@ -18,6 +18,7 @@
 #include "write_batch.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -33,6 +34,13 @@ constexpr guint kCloseFlushSeconds = 5;
 
 // The reason of the close frame that answers a peer's close code that may not be sent.
 constexpr const char* kBadCloseCodeReason = "invalid close code";
+// What the kernel may hold unsent for one connection (it doubles the figure for its own
+// bookkeeping). Left to itself it grows a loopback or LAN socket's buffer up to tcp_wmem's
+// maximum, 4 MiB, for a peer that does not read: a thousand such peers took a gigabyte of kernel
+// memory, beyond what max-total-backlog sees, and put all of TCP under memory pressure (every new
+// connection then waited for retransmissions). 64 KiB still holds some 25 ms of a connection
+// written at 2.5 MB/s between two turns of the send queue's drain.
+constexpr int kSocketSendBuffer = 64 * 1024;
 
 class StreamState;
 
@@ -184,6 +192,8 @@ public:
     {
         Underneath under = underneath(base);
         if (under.socket) {
+            int sendBuffer = kSocketSendBuffer;
+            setsockopt(g_socket_get_fd(under.socket), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             m_socketStream = under.stream;
             m_pollId = qoru::poller::attach(g_socket_get_fd(under.socket), this);
         }

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <set>
@@ -47,8 +46,9 @@ constexpr const char* kNoConnectionLine = "%sConnection not found in hash table.
 
 using Entry = qoru::SendQueue::Entry;
 using Queue = qoru::SendQueue::Queue;
+using Texts = qoru::SendQueue::Texts;
 
-void freeTexts(std::deque<Entry>& texts)
+void freeTexts(Texts& texts)
 {
     for (const Entry& entry : texts)
         qoru::sharedTextUnref(entry.text);
@@ -213,7 +213,7 @@ void SendQueue::cut(uint32_t key, limits::Limit limit)
     qoru::ConnectionStream* stream = record && record->connection
         ? qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))
         : nullptr;
-    std::deque<Entry> dropped;
+    Texts dropped;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_queues.find(key);
@@ -317,7 +317,7 @@ void SendQueue::readLimits()
 // stream a copy for each connection) until the socket has taken the batch.
 void SendQueue::drainOne(uint32_t key)
 {
-    std::deque<Entry> batch;
+    Texts batch;
     size_t batchBytes = 0;
     size_t queuedBytes = 0;
     bool overLimit = false;
@@ -528,7 +528,7 @@ void SendQueue::open(uint32_t key)
 
 void SendQueue::close(uint32_t key)
 {
-    std::deque<Entry> dropped;
+    Texts dropped;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_queues.find(key);
@@ -552,7 +552,7 @@ void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
 {
     const char* dropped = nullptr;
     bool wake = false;
-    std::deque<Entry> overflow;
+    Texts overflow;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_running ? m_queues.find(key) : m_queues.end();

@@ -4,6 +4,7 @@
 // write, and closes a connection whose backlog is over max-send-backlog.
 #pragma once
 
+#include "lazy_fifo.h"
 #include "limits/limit_table.h"
 #include "shared_text.h"
 
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -34,8 +34,10 @@ public:
         SharedText* text;
     };
 
+    using Texts = ws::LazyFifo<Entry>;
+
     struct Queue {
-        std::deque<Entry> texts;
+        Texts texts;
         size_t bytes = 0;       // of the texts
         size_t unsent = 0;      // what the stream held unsent after the last drain
         size_t limit = 0;       // max-send-backlog as the last drain saw it (0: none)

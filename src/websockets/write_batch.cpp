@@ -60,7 +60,10 @@ void WriteBatch::discardUnsent()
     uint64_t keepUntil = m_totalSent;
     if (!m_frameEnds.empty() && m_totalSent > m_frameStartBeforeQueue)
         keepUntil = m_frameEnds.front();
-    m_buffer.resize(m_bufferSent + size_t(keepUntil - m_totalSent));
+    size_t kept = size_t(keepUntil - m_totalSent);
+    auto first = m_buffer.begin() + ptrdiff_t(m_bufferSent);
+    std::vector<uint8_t>(first, first + ptrdiff_t(kept)).swap(m_buffer);
+    m_bufferSent = 0;
     while (!m_frameEnds.empty() && m_frameEnds.back() > keepUntil)
         m_frameEnds.pop_back();
 }

@@ -4,9 +4,10 @@
 // connection's stream does the writing and says how much the socket took.
 #pragma once
 
+#include "lazy_fifo.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace qoru::ws {
@@ -34,8 +35,12 @@ public:
     // everything has been sent.
     bool settle();
 
+    // What the buffer holds in memory, sent, unsent and spare room together.
+    size_t heldBytes() const { return m_buffer.capacity(); }
+
     // Drops what waits unsent, except a frame that the socket has taken in part, which is kept
-    // whole so that the wire stays well-formed.
+    // whole so that the wire stays well-formed; the memory of what was dropped is given back at
+    // once (a connection cut for its backlog may wait seconds for its close).
     void discardUnsent();
     // Drops everything that waits, a frame taken in part included: nothing more goes out.
     void clear();
@@ -48,7 +53,7 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_bufferSent = 0;
     uint64_t m_totalSent = 0;
-    std::deque<uint64_t> m_frameEnds;
+    LazyFifo<uint64_t> m_frameEnds;
     uint64_t m_frameStartBeforeQueue = 0;
     unsigned m_depth = 0;
 };

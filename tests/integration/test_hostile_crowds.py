@@ -61,9 +61,12 @@ class Stalled:
 
     def check(self, daemon):
         wait_until(lambda: cut_count(daemon, BACKLOG_CUTS) >= self.count, "cut of every stalled subscriber")
-        # On the wire too, for a few of them: a close frame with 1008 after what they were sent.
+        # On the wire too, for a few of them: a close frame with 1008 after what they were sent,
+        # or, when the close frame was still waiting on qorud's side behind what fills the
+        # socket's buffers as the close gave up (they read nothing until now), the connection's end.
         for peer in self.peers[:3]:
-            assert peer.close_code() == 1008
+            code = peer.close_code()
+            assert code == 1008 or (code is None and peer.ended(0.1)), code
 
     def stop(self):
         for peer in self.peers:
@@ -97,8 +100,11 @@ class AnswerFlooder:
                 break
 
     def check(self, daemon):
-        assert self.peer.close_code() == 1008
-        assert cut_count(daemon, ("max-send-backlog", "max-total-backlog", "slow-reader-backlog")) >= 1
+        assert cut_count(daemon, BACKLOG_CUTS) >= 1
+        # Its socket's buffers are full of answers, so the close frame waits on qorud's side; a
+        # peer that reads nothing until the close is done gets the end of the connection (or a
+        # reset, its requests being unread) instead: the log says the code.
+        assert self.peer.ended()
 
     def stop(self):
         self.peer.close()
@@ -187,11 +193,10 @@ RATE_CUT = ("max-request-rate",)
 
 ROWS = [
     pytest.param(Stalled(100), [], id="100 stalled TCP subscribers"),
-    # Served in full, but the slowest getSupported takes 0.21 to 0.6 s and the peak RSS 31 to
-    # 84 MiB from run to run: not yet within the bounds, and not yet explained.
+    # What the kernel holds for each of them is bounded too (the connection stream's send
+    # buffer): left to grow, their buffers put all of TCP under memory pressure.
     pytest.param(Stalled(1000), ["--max-connections", "2000", "--max-connections-per-peer", "0"],
-                 id="1000 stalled TCP subscribers",
-                 marks=pytest.mark.xfail(reason="getSupported 0.2-0.6 s and RSS 31-84 MiB from run to run", strict=False)),
+                 id="1000 stalled TCP subscribers"),
     pytest.param(Stalled(50), ["unix"], id="50 stalled subscribers over the Unix socket"),
     pytest.param(ClosedByKeepalive(50), ["--keepalive-interval", "1"], id="50 closed by keepalive, then a fresh reader"),
     pytest.param(ManyTopics(10), [], id="10 connections with 25,000 topics"),

@@ -1,6 +1,6 @@
 // What waits for a connection's socket: after the socket has taken part of it, dropping the rest
-// keeps a frame taken in part whole, and the bytes handed out stay right across the buffer's
-// compaction; batches nest, and only the outermost end asks for a write.
+// keeps a frame taken in part whole and gives back the memory of the rest, and the bytes handed
+// out stay right across the buffer's compaction; batches nest, and only the outermost end asks for a write.
 #include "websockets/write_batch.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +48,8 @@ TEST(WriteBatch, DiscardKeepsTheFrameTakenInPart)
         {"the second frame taken in part, over two writes", {10, 20, 30}, {10, 5}, 15},
         {"everything sent", {10, 20, 30}, {60}, 0},
         {"after the buffer was moved to its start", {70000, 100}, {40000, 30050}, 50},
+        {"a stalled peer's backlog, nothing sent", {200000, 100000}, {}, 0},
+        {"a stalled peer's backlog, its first frame taken in part", {200000, 100000}, {1000}, 199000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -62,6 +64,7 @@ TEST(WriteBatch, DiscardKeepsTheFrameTakenInPart)
         }
         batch.discardUnsent();
         EXPECT_EQ(unsent(batch), wire.substr(sent, c.keptBytes));
+        EXPECT_EQ(batch.heldBytes(), c.keptBytes) << "memory of what was dropped is kept";
 
         // A close frame follows whatever was kept.
         const uint8_t close[] = {0x88, 0x00};
