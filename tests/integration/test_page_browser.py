@@ -278,7 +278,9 @@ def test_the_dashboard_shows_states_filters_rows_and_exports_them(qorud, chromiu
 # ---- Pause under a flood ------------------------------------------------------------------------
 
 def test_pause_holds_what_the_table_keeps_and_resume_draws_it_at_once(qorud, chromium):
-    daemon = qorud(*EVENTS_DAEMON)
+    # 10,000 events at once are some 4 MB: a browser on a loaded machine may take them slower than
+    # they come, and the send path's bounds are not what this test is about.
+    daemon = qorud(*EVENTS_DAEMON, "--max-send-backlog", str(64 << 20), "--slow-reader-backlog", "0")
     offered = 10000
     # Each event's time tells it apart: the table shows the newest ones.
     stamp = lambda i: "2026-12-22T15:%02d:%02d.%03dZ" % (i // 60000, i // 1000 % 60, i % 1000)  # noqa: E731
