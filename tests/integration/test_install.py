@@ -140,13 +140,12 @@ def readme_host_example():
     return re.search(r"```c\n(.*?)```\n", section, re.S).group(1)
 
 
-def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, tmp_path):
+def build_and_serve_readme_host(env, tmp_path):
+    """Builds the README's host example with pkg-config's flags under `env`, runs it on a Unix
+    socket, talks to it with a real client and stops it with SIGTERM (exit 0). The flags used."""
     source = tmp_path / "host.c"
     source.write_text(readme_host_example())
-    env = pkg_env(prefix)
     flags = sh("pkg-config", "--cflags", "--libs", "qoru", env=env).split()
-    # Only the installed headers: the build tree's include folders are nowhere on the line.
-    assert not any(SOURCE in flag for flag in flags), flags
     host = str(tmp_path / "host")
     sh("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", str(source), "-o", host, *flags, env=env)
 
@@ -176,6 +175,13 @@ def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, 
             proc.kill()
             proc.wait()
         proc.stderr.close()
+    return flags
+
+
+def test_readme_host_example_builds_from_the_installed_files_and_serves(prefix, tmp_path):
+    flags = build_and_serve_readme_host(pkg_env(prefix), tmp_path)
+    # Only the installed headers: the build tree's include folders are nowhere on the line.
+    assert not any(SOURCE in flag for flag in flags), flags
 
 
 def libevent():

@@ -6,16 +6,13 @@ Run by `make test-deb`, which builds the packages first (QORU_DEB_DIR names wher
 
 import glob
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
-from conftest import DEADLINE, Peer, connect, run  # noqa: E402
-from test_install import readme_host_example, sh  # noqa: E402
+from test_install import build_and_serve_readme_host, sh  # noqa: E402
 
 DEBS = os.environ.get("QORU_DEB_DIR")
 pytestmark = pytest.mark.skipif(not DEBS, reason="QORU_DEB_DIR is not set: run `make test-deb`")
@@ -97,35 +94,8 @@ def test_readme_host_builds_against_the_unpacked_development_package_and_serves(
     env = dict(os.environ)
     env["PKG_CONFIG_PATH"] = str(pcdir)
     env["LD_LIBRARY_PATH"] = "%s/usr/lib/%s" % (root, MULTIARCH)
-    flags = sh("pkg-config", "--cflags", "--libs", "qoru", env=env).split()
+    flags = build_and_serve_readme_host(env, tmp_path)
     assert "-I%s/usr/include" % root in flags, flags
-    source = tmp_path / "host.c"
-    source.write_text(readme_host_example())
-    host = str(tmp_path / "host")
-    sh("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", str(source), "-o", host, *flags, env=env)
-
-    socket_path = str(tmp_path / "qoru.sock")
-    proc = subprocess.Popen([host, socket_path], env=env, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + DEADLINE
-        while not os.path.exists(socket_path):
-            assert proc.poll() is None, proc.stderr.read()
-            assert time.monotonic() < deadline, "the host never listened"
-            time.sleep(0.02)
-
-        async def conversation():
-            async with connect("unix:%s:/ws" % socket_path) as ws:
-                supported = await Peer(ws).result("getSupported")
-                assert supported["functions"] == ["qoru:notify"]
-
-        run(conversation())
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=DEADLINE) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
 
 
 def test_the_unpacked_daemon_and_tool_run_from_the_unpacked_library(root):
