@@ -25,37 +25,13 @@ void freeCredentials(gpointer data)
     delete static_cast<qoru::PeerCredentials*>(data);
 }
 
-// The HTTP server's object for the connection that `client`'s request came in on: it lives as long
-// as the connection, across the requests that a browser sends on it one after the other.
-GObject* connectionOf(SoupClientContext* client)
-{
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    SoupSocket* socket = client ? soup_client_context_get_socket(client) : nullptr;
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    return G_OBJECT(socket);
-}
-
-void on_request_started(SoupServer*, SoupMessage* message, SoupClientContext* client, gpointer)
+void on_request_started(SoupServer*, SoupMessage* message, SoupClientContext*, gpointer)
 {
     // Only the access check reads them.
-    if (!qoru::activeAccessGate())
+    if (!handingOver.socket || !qoru::activeAccessGate())
         return;
-    GObject* connection = connectionOf(client);
-    // The connection's first request reads them; the later ones on it are given a copy of what it
-    // read (the listener has moved on to other connections by then).
-    if (handingOver.socket) {
-        qoru::PeerCredentials credentials = qoru::readPeerCredentials(handingOver.socket, handingOver.stream);
-        if (connection)
-            g_object_set_data_full(connection, kCredentialsKey, new qoru::PeerCredentials(credentials),
-                                   freeCredentials);
-        g_object_set_data_full(G_OBJECT(message), kCredentialsKey, new qoru::PeerCredentials(credentials),
-                               freeCredentials);
-        return;
-    }
-    auto* known = connection ? static_cast<const qoru::PeerCredentials*>(g_object_get_data(connection, kCredentialsKey))
-                             : nullptr;
-    if (known)
-        g_object_set_data_full(G_OBJECT(message), kCredentialsKey, new qoru::PeerCredentials(*known), freeCredentials);
+    auto* credentials = new qoru::PeerCredentials(qoru::readPeerCredentials(handingOver.socket, handingOver.stream));
+    g_object_set_data_full(G_OBJECT(message), kCredentialsKey, credentials, freeCredentials);
 }
 
 bool isLoopback(const sockaddr_storage& address)

@@ -25,7 +25,7 @@ struct PeerCredentials {
 };
 
 // Watches `server`'s requests: one that starts while a connection is being handed over gets that
-// connection's credentials, and so does each later request on the same connection.
+// connection's credentials.
 void watchPeerCredentials(SoupServer* server);
 
 // Marks the connection (`socket`, and the `stream` the HTTP server is given) being handed over
