@@ -8,6 +8,7 @@ import base64
 import http.server
 import json
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -162,10 +163,16 @@ class BrowserSession(DevTools):
             await self.call(domain + ".enable")
         await self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
 
-    def handshake_statuses(self):
-        """The status of each WebSocket handshake the browser saw an answer to."""
-        return [event["params"]["response"]["status"] for event in self.events
-                if event.get("method") == "Network.webSocketHandshakeResponseReceived"]
+    async def seen(self, method, within=DEADLINE):
+        """The params of the events `method` so far, once there is one: the browser's network events
+        may come after what the page already shows."""
+        deadline = time.monotonic() + within
+        while True:
+            found = [event["params"] for event in self.events if event.get("method") == method]
+            if found:
+                return found
+            assert time.monotonic() < deadline, "no %s came" % method
+            await asyncio.sleep(0.05)
 
 
 class ForeignPage:
@@ -225,7 +232,8 @@ def test_browser_logs_in_reads_within_its_rights_and_other_origins_are_refused(l
                                  " && document.querySelector('%s') !== null" % relay_box,
                                  "the connection and the catalogue", BROWSER_DEADLINE)
             assert tools.prompts == [page_url(daemon)], tools.prompts
-            assert 101 in tools.handshake_statuses(), tools.events
+            handshakes = await tools.seen("Network.webSocketHandshakeResponseReceived")
+            assert [params["response"]["status"] for params in handshakes] == [101]
             await tools.wait_for("!document.getElementById('session').hidden", "who is logged in")
             assert await tools.evaluate("document.getElementById('session').dataset.user") == "alice"
             header = await tools.evaluate("document.getElementById('session').textContent")
@@ -253,8 +261,7 @@ def test_browser_logs_in_reads_within_its_rights_and_other_origins_are_refused(l
                                      BROWSER_DEADLINE)
                 assert await tools.evaluate(shown) == "refused 1006"
                 origin = foreign.url.rstrip("/")
-            refusals = [event["params"]["errorMessage"] for event in tools.events
-                        if event.get("method") == "Network.webSocketFrameError"]
+            refusals = [params["errorMessage"] for params in await tools.seen("Network.webSocketFrameError")]
             assert refusals == ["Error during WebSocket handshake: Unexpected response code: 403"], refusals
             daemon.wait_for_stderr("origin '%s' not in allowed-origins, refused with 403" % origin)
             tools.reader.cancel()
@@ -273,8 +280,8 @@ def test_browser_without_credentials_gets_401(login_daemon, chromium):
             # The prompt was dismissed: the browser shows the 401 as its own error page.
             await tools.wait_for("document.readyState === 'complete' && location.href.startsWith('chrome-error:')",
                                  "the browser's error page", BROWSER_DEADLINE)
-            statuses = [event["params"]["response"]["status"] for event in tools.events
-                        if event.get("method") == "Network.responseReceived" and event["params"]["response"]["url"] == url]
+            statuses = [params["response"]["status"] for params in await tools.seen("Network.responseReceived")
+                        if params["response"]["url"] == url]
             assert statuses == [401] and tools.prompts == [url], (statuses, tools.prompts)
             # Nothing of the dashboard was loaded, and no WebSocket opened.
             requested = [event["params"]["request"]["url"] for event in tools.events
