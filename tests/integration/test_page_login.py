@@ -159,7 +159,7 @@ class BrowserSession(DevTools):
         return message["result"]
 
     async def start(self):
-        for domain in ("Page", "Runtime", "Network"):
+        for domain in ("Page", "Runtime", "Network", "Log"):
             await self.call(domain + ".enable")
         await self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
 
@@ -251,6 +251,8 @@ def test_browser_logs_in_reads_within_its_rights_and_other_origins_are_refused(l
             daemon.send_events(MOTION, RELAY)
             await tools.wait_for(rows + ".length === 1", "the relay event")
             assert await tools.evaluate(rows + "[0].cells[1].innerText") == "tns1:Device/Trigger/Relay"
+            # Every file of the page and /session came with the cached credentials.
+            assert tools.page_errors() == [], tools.page_errors()
 
             # A page of another origin, in the same browser that holds alice's credentials, opens a
             # WebSocket to qorud: the upgrade is refused with 403 and the page learns that it failed.
