@@ -551,6 +551,11 @@ QORU_API void qoru_principal_add_read(qoru_principal *principal, const char *top
 QORU_API void qoru_principal_add_notify(qoru_principal *principal, const char *function);
 /* Frees a principal that was not returned to the library. NULL is accepted. */
 QORU_API void qoru_principal_free(qoru_principal *principal);
+/* The principal's name, and its read topics and notify functions by index from 0 (NULL past the
+ * last), as they were added; owned by the principal. */
+QORU_API const char *qoru_principal_get_name(const qoru_principal *principal);
+QORU_API const char *qoru_principal_get_read(const qoru_principal *principal, size_t index);
+QORU_API const char *qoru_principal_get_notify(const qoru_principal *principal, size_t index);
 
 /* Decides an upgrade request: a new principal (qoru_principal_new), which the library takes over
  * and frees with the connection, or NULL to refuse it: with 401 and a challenge
@@ -564,6 +569,19 @@ typedef qoru_principal *(*qoru_access_callback)(void *user_data, const qoru_cred
  * upgrade requests from then on, and connections open before keep no right while it is set.
  * Main-loop thread. */
 QORU_API void qoru_set_access_callback(void *user_data, qoru_access_callback callback);
+/* Called for a request that qoru_check_request let through; `principal` (NULL while no access
+ * callback is set) is borrowed for the call. The handler answers `message` here. */
+typedef void (*qoru_request_allowed)(void *user_data, SoupServer *server, SoupMessage *message,
+                                     const qoru_principal *principal);
+/* Decides a request that a host's own handler on the library's server (ws_app_data.server)
+ * received, such as a page, exactly as a WebSocket upgrade request is decided: the same access
+ * callback and credentials, the same refusals (401 with the challenges, or 403) left on `message`
+ * with the same log line, and the same growing wait of a failing peer, during which `message` is
+ * paused. Let through, `allowed` is called once, at once or after the wait (never when the peer
+ * goes away meanwhile); without an access callback it is called at once. `user_data` must stay
+ * valid until then. Main-loop thread, from the handler. */
+QORU_API void qoru_check_request(SoupServer *server, SoupMessage *message, SoupClientContext *client,
+                                 qoru_request_allowed allowed, void *user_data);
 /* A PEM file of the CAs that verify TLS client certificates (copied; NULL or "": none, the
  * default). With it, a TLS listener asks each client for a certificate; one the CAs do not vouch
  * for fails the handshake, and a client may also send none. Read when a TLS address starts

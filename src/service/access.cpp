@@ -5,11 +5,13 @@
 #include "limits/settings.h"
 #include "refusal.h"
 #include "websockets/access_gate.h"
+#include "websockets/listener.h"
 #include "websockets/peer_credentials.h"
 #include "websockets/websockets_internal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace qoru::service {
 
@@ -215,13 +217,15 @@ guint decide(SoupMessage* message, const std::string& peer)
     return status;
 }
 
+// Goes on with a request that the host let through: an upgrade's handshake, or a host's page.
+using Proceed = std::function<void()>;
+
 // Answers a request that the host refused, or goes on with one it let through.
-void conclude(SoupServer* server, SoupMessage* message, SoupClientContext* client, const std::string& peer,
-              ProceedUpgrade proceed)
+void conclude(SoupMessage* message, const std::string& peer, const Proceed& proceed)
 {
     guint status = decide(message, peer);
     if (status == 0) {
-        proceed(server, message, client);
+        proceed();
         return;
     }
     soup_message_set_status(message, status);
@@ -236,9 +240,8 @@ void conclude(SoupServer* server, SoupMessage* message, SoupClientContext* clien
 struct Waiting {
     GRef<SoupServer> server;
     GRef<SoupMessage> message;
-    GRef<SoupClientContext> client;
     std::string peer;
-    ProceedUpgrade proceed = nullptr;
+    Proceed proceed;
     guint timer = 0;
     gulong finished = 0;
 };
@@ -261,28 +264,37 @@ gboolean on_turn_due(gpointer data)
     auto* waiting = static_cast<Waiting*>(data);
     waiting->timer = 0;
     g_clear_signal_handler(&waiting->finished, waiting->message.get());
-    conclude(waiting->server.get(), waiting->message.get(), waiting->client.get(), waiting->peer, waiting->proceed);
+    conclude(waiting->message.get(), waiting->peer, waiting->proceed);
     soup_server_unpause_message(waiting->server.get(), waiting->message.get());
     endWaiting(waiting);
     return G_SOURCE_REMOVE;
 }
 
-void checkUpgrade(SoupServer* server, SoupMessage* message, SoupClientContext* client, const std::string& peer,
-                  ProceedUpgrade proceed)
+// Decides `message` from `peer` and calls `proceed` once if the host lets it through: at once, or
+// after the peer's wait with the message paused meanwhile. A refusal leaves its status on the message.
+void checkRequest(SoupServer* server, SoupMessage* message, const std::string& peer, Proceed proceed)
 {
     const PeerCredentials* transport = peerCredentialsOf(message);
     int64_t now = g_get_monotonic_time();
     int64_t at = failures().answerAt(transport ? transport->identity : peer, now,
                                      int64_t(settings().authFailureDelay) * G_USEC_PER_SEC);
     if (at <= now) {
-        conclude(server, message, client, peer, proceed);
+        conclude(message, peer, proceed);
         return;
     }
-    auto* waiting = new Waiting{GRef<SoupServer>(server), GRef<SoupMessage>(message), GRef<SoupClientContext>(client),
-                                peer, proceed};
+    auto* waiting = new Waiting{GRef<SoupServer>(server), GRef<SoupMessage>(message), peer, std::move(proceed)};
     soup_server_pause_message(server, message);
     waiting->finished = g_signal_connect(message, "finished", G_CALLBACK(on_waiting_finished), waiting);
     waiting->timer = g_timeout_add(guint((at - now + 999) / 1000), on_turn_due, waiting);
+}
+
+void checkUpgrade(SoupServer* server, SoupMessage* message, SoupClientContext* client, const std::string& peer,
+                  ProceedUpgrade proceed)
+{
+    // The client context is held until the handshake goes on.
+    checkRequest(server, message, peer, [server, message, client = GRef<SoupClientContext>(client), proceed] {
+        proceed(server, message, client.get());
+    });
 }
 
 bool gateActive()
@@ -489,6 +501,39 @@ QORU_API void qoru_principal_add_notify(qoru_principal* principal, const char* f
 QORU_API void qoru_principal_free(qoru_principal* principal)
 {
     delete principal;
+}
+
+QORU_API const char* qoru_principal_get_name(const qoru_principal* principal)
+{
+    g_return_val_if_fail(principal, nullptr);
+    return principal->name.c_str();
+}
+
+QORU_API const char* qoru_principal_get_read(const qoru_principal* principal, size_t index)
+{
+    g_return_val_if_fail(principal, nullptr);
+    return index < principal->read.size() ? principal->read[index].c_str() : nullptr;
+}
+
+QORU_API const char* qoru_principal_get_notify(const qoru_principal* principal, size_t index)
+{
+    g_return_val_if_fail(principal, nullptr);
+    return index < principal->notify.size() ? principal->notify[index].c_str() : nullptr;
+}
+
+QORU_API void qoru_check_request(SoupServer* server, SoupMessage* message, SoupClientContext* client,
+                                 qoru_request_allowed allowed, void* user_data)
+{
+    g_return_if_fail(server && message && client && allowed);
+    if (!qoru::service::gateActive()) {
+        allowed(user_data, server, message, nullptr);
+        return;
+    }
+    std::string peer = qoru::peerAddressText(soup_client_context_get_remote_address(client));
+    qoru::service::checkRequest(server, message, peer, [=] {
+        allowed(user_data, server, message,
+                static_cast<const qoru_principal*>(g_object_get_data(G_OBJECT(message), qoru::service::kPrincipalKey)));
+    });
 }
 
 QORU_API void qoru_set_access_callback(void* user_data, qoru_access_callback callback)

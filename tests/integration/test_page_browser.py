@@ -530,6 +530,9 @@ class ScriptedService:
     async def process_request(self, path, headers):
         if path == "/ws":
             return None
+        if path == "/session":
+            # As qorud answers while it asks for no credentials.
+            return http.HTTPStatus.OK, [("Content-Type", "application/json")], b'{"user":null}'
         if path not in PAGE_FILES:
             return http.HTTPStatus.NOT_FOUND, [], b""
         name, kind = PAGE_FILES[path]

@@ -1,4 +1,5 @@
-// GET /metrics: the library's counters and gauges in the Prometheus text format.
+// GET /metrics: the library's counters and gauges in the Prometheus text format, for any principal
+// that logs in while qorud asks for credentials.
 #pragma once
 
 #include <libsoup/soup.h>

@@ -2,6 +2,8 @@
 
 #include "glib_ptr.h"
 
+#include <qoru/qoru.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr const char* kResourcePrefix = "/org/qoru/qorud/page/";
 constexpr const char* kPathPlaceholder = "@WS_PATH@";
+// Who is logged in and the rights, as JSON.
+constexpr const char* kSessionPath = "/session";
 
 struct PageFile {
     const char* path;
@@ -43,12 +47,74 @@ std::string indexText(std::string_view page, const std::string& wsPath)
     return text;
 }
 
-void on_page_request(SoupServer*, SoupMessage* message, const char* path, GHashTable*, SoupClientContext*,
-                     gpointer wsPath)
+// A JSON string of `text` (made valid UTF-8 first).
+void appendJsonString(std::string& out, const char* text)
 {
-    if (message->method != SOUP_METHOD_GET && message->method != SOUP_METHOD_HEAD) {
-        soup_message_headers_replace(message->response_headers, "Allow", "GET, HEAD");
-        soup_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    qoru::GUnique<char> valid(g_utf8_make_valid(text, -1));
+    out += '"';
+    for (const char* c = valid.get(); *c; ++c) {
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += char(byte);
+        } else if (byte < 0x20) {
+            char escaped[8];
+            g_snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += char(byte);
+        }
+    }
+    out += '"';
+}
+
+void appendJsonList(std::string& out, const qoru_principal* principal,
+                    const char* (*item)(const qoru_principal*, size_t))
+{
+    out += '[';
+    for (size_t i = 0; const char* text = item(principal, i); ++i) {
+        if (i)
+            out += ',';
+        appendJsonString(out, text);
+    }
+    out += ']';
+}
+
+// Who the page's requests come from and what they may do, for its header: {"user":null} while
+// qorud asks for no credentials.
+std::string sessionText(const qoru_principal* principal)
+{
+    if (!principal)
+        return "{\"user\":null}";
+    std::string text = "{\"user\":";
+    appendJsonString(text, qoru_principal_get_name(principal));
+    text += ",\"read\":";
+    appendJsonList(text, principal, qoru_principal_get_read);
+    text += ",\"notify\":";
+    appendJsonList(text, principal, qoru_principal_get_notify);
+    text += '}';
+    return text;
+}
+
+void setCommonHeaders(SoupMessage* message)
+{
+    SoupMessageHeaders* headers = message->response_headers;
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
+    soup_message_headers_replace(headers, "Content-Security-Policy", kSecurityPolicy);
+}
+
+// A request that the access check let through (every request, while qorud asks for no credentials).
+void on_page_allowed(void* wsPath, SoupServer*, SoupMessage* message, const qoru_principal* principal)
+{
+    const char* path = soup_message_get_uri(message)->path;
+    if (g_str_equal(path, kSessionPath)) {
+        std::string text = sessionText(principal);
+        setCommonHeaders(message);
+        soup_message_headers_replace(message->response_headers, "Cache-Control", "no-store");
+        soup_message_set_response(message, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+        soup_message_set_status(message, SOUP_STATUS_OK);
         return;
     }
     const PageFile* file = nullptr;
@@ -80,14 +146,22 @@ void on_page_request(SoupServer*, SoupMessage* message, const char* path, GHashT
         stored = index;
     }
 
-    SoupMessageHeaders* headers = message->response_headers;
-    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
-    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
-    soup_message_headers_replace(headers, "Content-Security-Policy", kSecurityPolicy);
+    setCommonHeaders(message);
     soup_message_set_response(message, file->contentType, SOUP_MEMORY_COPY, stored.data(), stored.size());
     g_bytes_unref(bytes);
     soup_message_set_status(message, SOUP_STATUS_OK);
+}
+
+void on_page_request(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
+                     gpointer wsPath)
+{
+    if (message->method != SOUP_METHOD_GET && message->method != SOUP_METHOD_HEAD) {
+        soup_message_headers_replace(message->response_headers, "Allow", "GET, HEAD");
+        soup_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
+        return;
+    }
+    // The page and its files ask for the credentials that the WebSocket does, decided alike.
+    qoru_check_request(server, message, client, on_page_allowed, wsPath);
 }
 
 } // namespace

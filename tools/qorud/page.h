@@ -1,5 +1,7 @@
 // The event viewer page: plain HTML, CSS and JavaScript built into qorud (GResource), served at
 // "/" on the server's own address beside the WebSocket path.
+// While qorud asks for credentials, the page, its files and /session (who is logged in, and the
+// rights) ask for them too, decided as the WebSocket upgrade is.
 #pragma once
 
 #include <libsoup/soup.h>

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
 #include <functional>
@@ -375,6 +376,114 @@ TEST_F(AccessServerTest, ARefusedUpgradeMakesNoConnection)
     EXPECT_FALSE(client.connect(wsUrl("ws")));
     EXPECT_EQ(m_seen.size(), 1u);
     EXPECT_EQ(g_hash_table_size(ws_app_data.connections), 0u);
+}
+
+// ---- a host's own page on the library's server -----------------------------------------------
+
+class HostPageTest : public AccessServerTest {
+protected:
+    void SetUp() override
+    {
+        AccessServerTest::SetUp();
+        soup_server_add_handler(ws_app_data.server, "/page", on_page, this, nullptr);
+    }
+
+    // The record of failures outlives the server: later tests start from nothing.
+    void TearDown() override
+    {
+        qoru::service::forgetFailures();
+        AccessServerTest::TearDown();
+    }
+
+    static void on_page(SoupServer* server, SoupMessage* message, const char*, GHashTable*, SoupClientContext* client,
+                        gpointer self)
+    {
+        qoru_check_request(server, message, client, on_allowed, self);
+    }
+
+    // Answers with the principal's name ("nobody" without one).
+    static void on_allowed(void* self, SoupServer*, SoupMessage* message, const qoru_principal* principal)
+    {
+        ++static_cast<HostPageTest*>(self)->m_served;
+        const char* name = principal ? qoru_principal_get_name(principal) : "nobody";
+        soup_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, name, std::strlen(name));
+        soup_message_set_status(message, SOUP_STATUS_OK);
+    }
+
+    struct Answer {
+        guint status = 0;
+        std::string body;
+        bool basicChallenge = false;
+    };
+
+    Answer get(const char* authorization)
+    {
+        qoru::GRef<SoupSession> session = qoru::adoptGRef(soup_session_new());
+        std::string url = wsUrl("http", "/page");
+        qoru::GRef<SoupMessage> message = qoru::adoptGRef(soup_message_new("GET", url.c_str()));
+        if (authorization)
+            soup_message_headers_replace(message->request_headers, "Authorization", authorization);
+        bool done = false;
+        g_object_ref(message.get()); // the session takes one
+        soup_session_queue_message(
+            session.get(), message.get(), [](SoupSession*, SoupMessage*, gpointer done) { *static_cast<bool*>(done) = true; },
+            &done);
+        EXPECT_TRUE(qoru::test::runUntil([&] { return done; }));
+        Answer answer{message->status_code, std::string(message->response_body->data, message->response_body->length)};
+        const char* challenges = soup_message_headers_get_list(message->response_headers, "WWW-Authenticate");
+        answer.basicChallenge = challenges && std::strstr(challenges, "Basic realm=\"qoru\"");
+        return answer;
+    }
+
+    unsigned m_served = 0;
+};
+
+TEST_F(HostPageTest, APageIsDecidedAsTheUpgradeIs)
+{
+    struct Row {
+        const char* description;
+        bool callback, grant;
+        const char* authorization;
+        guint status;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"no access callback: served, with no principal", false, false, nullptr, 200, "nobody"},
+        {"granted: served with the principal", true, true, "Basic dXNlcjpwYXNz", 200, "reader"},
+        {"refused: 401 with the Basic challenge", true, false, "Basic dXNlcjp3cm9uZw==", 401, ""},
+        {"malformed credentials: refused without asking the host", true, true, "Basic !!", 401, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        qoru_set_access_callback(row.callback ? this : nullptr, row.callback ? on_access : nullptr);
+        qoru::service::forgetFailures();
+        m_grant = row.grant;
+        size_t asked = m_seen.size();
+        unsigned served = m_served;
+        Answer answer = get(row.authorization);
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.body, row.body);
+        EXPECT_EQ(m_served - served, row.status == 200 ? 1u : 0u);
+        EXPECT_EQ(answer.basicChallenge, row.status == 401);
+        bool hostAsked = row.callback && std::strcmp(row.authorization, "Basic !!") != 0;
+        ASSERT_EQ(m_seen.size() - asked, hostAsked ? 1u : 0u);
+        if (hostAsked)
+            EXPECT_TRUE(m_seen.back().user && m_seen.back().loopback);
+    }
+}
+
+TEST_F(HostPageTest, FailuresOnThePageSlowThePeersUpgradesToo)
+{
+    // One record of failures: passwords guessed through the page are not free for the WebSocket.
+    qoru_set_access_callback(this, on_access);
+    m_grant = false;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get("Basic dXNlcjp3cm9uZw==").status, 401u);
+    int64_t before = g_get_monotonic_time();
+    auto& client = newClient();
+    EXPECT_FALSE(client.connect(wsUrl("ws")));
+    EXPECT_GE(g_get_monotonic_time() - before, FailureRecord::kFirstDelay);
+    EXPECT_EQ(m_served, 0u);
 }
 
 } // namespace

@@ -815,6 +815,28 @@
     askFrame(true);
   }
 
+  // ---- who is logged in -----------------------------------------------------------------------
+
+  // The user that the browser logged in as, and what the rights let it read and notify; nothing
+  // while the device asks for no credentials.
+  async function showSession() {
+    let session;
+    try {
+      const answer = await fetch("session", { cache: "no-store", credentials: "same-origin" });
+      if (!answer.ok) return;
+      session = await answer.json();
+    } catch {
+      return;
+    }
+    if (typeof session.user !== "string") return;
+    const box = $("session");
+    const list = (names) => (names && names.length ? names.join(", ") : "nothing");
+    box.dataset.user = session.user;
+    box.textContent = `${session.user}: reads ${list(session.read)}; notifies ${list(session.notify)}`;
+    box.title = "Logged in as " + session.user;
+    box.hidden = false;
+  }
+
   // ---- the connection -------------------------------------------------------------------------
 
   function setStatus(state, text) {
@@ -922,5 +944,6 @@
     rates.draw();
   }, 1000);
   rates.draw();
+  showSession();
   connect();
 })();
