@@ -1,4 +1,5 @@
-// A record of every guarded connection, under an id of its own, until its socket is finalised:
+// A record of every guarded connection, under an id of its own, until its socket is finalised or,
+// once handed over, its request is in:
 // the callbacks of its timer, its request's signals and its TLS steps carry the id and look the
 // record up, so that one that comes after the socket has gone finds nothing.
 #include "handshake_guard.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-// One guarded connection, from accept until its socket is finalised.
+// One guarded connection, from accept until its socket is finalised or its handed-over request is in.
 struct Peer {
     enum class Phase { Tls, Head, Refused, HandedOver };
     uint64_t id = 0;
@@ -99,10 +100,24 @@ gboolean on_handshake_timeout(gpointer id)
     return G_SOURCE_REMOVE;
 }
 
+// The request of a handed-over connection is in: nothing is left to time, so the record goes now
+// rather than with the socket, and an idle connection keeps nothing of its handshake.
+void endHandshake(Peer* peer)
+{
+    stopTimer(peer);
+    if (peer->phase != Peer::Phase::HandedOver)
+        return;
+    g_object_weak_unref(G_OBJECT(peer->socket), on_socket_finalized, peer);
+    Guard& state = guard();
+    if (state.handingOver == peer)
+        state.handingOver = nullptr;
+    state.peers.erase(peer->id);
+}
+
 void on_request_body_read(SoupMessage*, gpointer id)
 {
     if (Peer* peer = findPeer(id))
-        stopTimer(peer);
+        endHandshake(peer);
 }
 
 // The head is in: a request without a body has finished its handshake; a body (within
@@ -131,7 +146,7 @@ void on_request_head_read(SoupMessage* message, gpointer id)
         g_signal_connect(message, "got-body", G_CALLBACK(on_request_body_read), id);
         return;
     }
-    stopTimer(peer);
+    endHandshake(peer);
 }
 
 // Emitted inside soup_server_accept_iostream for the connection being handed over: its request

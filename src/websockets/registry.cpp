@@ -104,6 +104,46 @@ void logInfo(const char* format)
 
 } // namespace qoru
 
+namespace {
+
+// One closure per handler for all connections whose stream carries their key: a connection then
+// holds only GLib's handler records, not three closures of its own.
+GClosure* sharedClosure(GCallback callback)
+{
+    GClosure* closure = g_cclosure_new(callback, nullptr, nullptr);
+    g_closure_ref(closure);
+    g_closure_sink(closure);
+    return closure;
+}
+
+void connectHandlers(SoupWebsocketConnection* connection, gpointer keySlot)
+{
+    if (!qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection))) {
+        g_signal_connect(connection, "closing", G_CALLBACK(ws_on_closing), keySlot);
+        g_signal_connect(connection, "closed", G_CALLBACK(ws_on_closed), keySlot);
+        g_signal_connect(connection, "message", G_CALLBACK(ws_on_message), keySlot);
+        return;
+    }
+    // Never released: the handlers live as long as the library.
+    static GClosure* closing = sharedClosure(G_CALLBACK(ws_on_closing));
+    static GClosure* closed = sharedClosure(G_CALLBACK(ws_on_closed));
+    static GClosure* message = sharedClosure(G_CALLBACK(ws_on_message));
+    g_signal_connect_closure(connection, "closing", closing, FALSE);
+    g_signal_connect_closure(connection, "closed", closed, FALSE);
+    g_signal_connect_closure(connection, "message", message, FALSE);
+}
+
+// The connection's key: the handler's data, or (shared closures) its stream's.
+uint32_t keyOf(SoupWebsocketConnection* connection, gpointer key)
+{
+    if (key)
+        return GPOINTER_TO_UINT(key);
+    qoru::ConnectionStream* stream = qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(connection));
+    return stream ? stream->key() : 0;
+}
+
+} // namespace
+
 extern "C" {
 
 void ws_conn_data_free(gpointer data)
@@ -129,9 +169,7 @@ void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const ch
     g_hash_table_insert(ws_app_data.connections, keySlot, record);
     qoru::sendQueueOpen(key);
 
-    g_signal_connect(connection, "closing", G_CALLBACK(ws_on_closing), keySlot);
-    g_signal_connect(connection, "closed", G_CALLBACK(ws_on_closed), keySlot);
-    g_signal_connect(connection, "message", G_CALLBACK(ws_on_message), keySlot);
+    connectHandlers(connection, keySlot);
 
     if (ws_app_data.connected_cb)
         ws_app_data.connected_cb(ws_app_data.connected_cb_data, key);
@@ -140,6 +178,7 @@ void ws_on_connection(SoupServer*, SoupWebsocketConnection* connection, const ch
 // Text and binary messages alike, in any state of the connection, become requests.
 void ws_on_message(SoupWebsocketConnection* connection, gint, GBytes* message, gpointer key)
 {
+    key = GUINT_TO_POINTER(keyOf(connection, key));
     ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
     gsize length = 0;
     const void* data = g_bytes_get_data(message, &length);
@@ -198,8 +237,9 @@ int ws_send_function(void*, void* key, const char* text, int length)
     return length;
 }
 
-void ws_on_closing(SoupWebsocketConnection*, gpointer key)
+void ws_on_closing(SoupWebsocketConnection* connection, gpointer key)
 {
+    key = GUINT_TO_POINTER(keyOf(connection, key));
     if (ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key)))
         record->state = WS_CONN_CLOSING;
 }
@@ -207,6 +247,7 @@ void ws_on_closing(SoupWebsocketConnection*, gpointer key)
 // The closing procedure.
 void ws_on_closed(SoupWebsocketConnection* connection, gpointer key)
 {
+    key = GUINT_TO_POINTER(keyOf(connection, key));
     ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
     if (!record) {
         qoru::logInfo("%sConnection not found in hash table. Ignore closing procedure.");

@@ -21,7 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,7 +213,8 @@ private:
 
     std::mutex m_consumerLock;
     std::condition_variable m_notRunning;
-    std::map<uint64_t, event_consumer*> m_consumers;
+    // Looked up once per consumer an event goes to: a hash, not a tree as deep as log2 of them.
+    std::unordered_map<uint64_t, event_consumer*> m_consumers;
     SubscriptionIndex m_index;
     // Changes with every change of the index; never kNoVersion.
     uint64_t m_indexVersion = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -75,6 +76,7 @@ void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expre
         Candidate entry{consumer, &alternative};
         auto at = std::upper_bound(node->alternatives.begin(), node->alternatives.end(), entry, byConsumer);
         node->alternatives.insert(at, entry);
+        ++node->live;
     }
 }
 
@@ -100,13 +102,23 @@ void SubscriptionIndex::remove(uint64_t consumer)
         }
         if (nodes.size() != path.size() + 1)
             continue;
-        auto& kept = nodes.back()->alternatives;
+        Node* here = nodes.back();
+        auto& kept = here->alternatives;
         auto [first, last] = std::equal_range(kept.begin(), kept.end(), Candidate{consumer, nullptr}, byConsumer);
-        kept.erase(first, last);
+        for (auto entry = first; entry != last; ++entry) {
+            if (entry->alternative) {
+                entry->alternative = nullptr;
+                --here->live;
+            }
+        }
+        // Compacted once the tombstones are the majority: each compaction follows at least as
+        // many removals as it moves entries.
+        if (kept.size() - here->live > here->live)
+            std::erase_if(kept, [](const Candidate& entry) { return !entry.alternative; });
         // Drops the nodes that only led here once nothing is kept there any more.
         for (size_t depth = path.size(); depth > 0; --depth) {
             Node* node = nodes[depth];
-            if (!node->alternatives.empty() || !node->children.empty())
+            if (node->live || !node->children.empty())
                 break;
             nodes[depth - 1]->children.erase(*path[depth - 1]);
             --m_nodeCount;
@@ -121,7 +133,8 @@ void SubscriptionIndex::collect(const event* ev, uint64_t after, std::vector<Can
     auto take = [&](const Node& node) {
         auto first = std::upper_bound(node.alternatives.begin(), node.alternatives.end(), after,
                                       [](uint64_t id, const Candidate& entry) { return id < entry.consumer; });
-        out.insert(out.end(), first, node.alternatives.end());
+        std::copy_if(first, node.alternatives.end(), std::back_inserter(out),
+                     [](const Candidate& entry) { return entry.alternative != nullptr; });
     };
     const Node* node = &m_root;
     take(*node);

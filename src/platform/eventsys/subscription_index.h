@@ -54,8 +54,11 @@ private:
 
     struct Node {
         std::unordered_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> children;
-        // The alternatives kept here, ordered by consumer.
+        // The alternatives kept here, ordered by consumer. A removed one stays as a tombstone (no
+        // alternative) until they outnumber the live ones, so that a consumer leaving a node that
+        // many share costs no shift of all the others.
         std::vector<Candidate> alternatives;
+        size_t live = 0; // entries that are not tombstones
     };
 
     Node m_root;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -239,6 +241,49 @@ TEST(SubscriptionIndex, ReplacingAndRemovingLeaveNothingBehind)
     EXPECT_EQ(index.nodeCount(), 1002u);
     for (uint64_t consumer = 10; consumer < 20; ++consumer)
         index.remove(consumer);
+    EXPECT_EQ(index.nodeCount(), 1u);
+}
+
+// Consumers that share one node leave it in any order, and come back: the index hands exactly
+// those still subscribed, never the alternatives of an expression removed (and freed) before.
+TEST(SubscriptionIndex, ConsumersLeavingASharedNodeInAnyOrder)
+{
+    SubscriptionIndex index;
+    Event event = eventOf("S/T");
+    std::map<uint64_t, Expression> subscribed;
+    auto subscribe = [&](uint64_t consumer) {
+        Expression expression = expressionOf("topic0=S | topic0=S topic1=T");
+        index.add(consumer, expression.get()); // the one it replaces is alive until here
+        subscribed[consumer] = std::move(expression);
+    };
+    auto unsubscribe = [&](uint64_t consumer) {
+        index.remove(consumer);
+        subscribed.erase(consumer); // frees the expression
+    };
+    auto expected = [&] {
+        std::set<uint64_t> consumers;
+        for (const auto& [consumer, expression] : subscribed)
+            consumers.insert(consumer);
+        return consumers;
+    };
+    for (uint64_t consumer = 1; consumer <= 64; ++consumer)
+        subscribe(consumer);
+    // Every other one from the end, then from the start the rest but a few: a node kept with
+    // many removed entries, and one compacted.
+    for (uint64_t consumer = 64; consumer > 0; consumer -= 2)
+        unsubscribe(consumer);
+    EXPECT_EQ(matchedThroughIndex(index, event.get()), expected());
+    subscribe(10);
+    subscribe(7); // replaces its own
+    EXPECT_EQ(matchedThroughIndex(index, event.get()), expected());
+    EXPECT_EQ(candidateAlternatives(index, event.get()), 2 * subscribed.size());
+    for (uint64_t consumer = 1; consumer <= 57; consumer += 2)
+        unsubscribe(consumer);
+    EXPECT_EQ(matchedThroughIndex(index, event.get()), expected());
+    EXPECT_EQ(candidateAlternatives(index, event.get()), 2 * subscribed.size());
+    for (uint64_t consumer : std::set<uint64_t>(expected()))
+        unsubscribe(consumer);
+    EXPECT_EQ(candidateAlternatives(index, event.get()), 0u);
     EXPECT_EQ(index.nodeCount(), 1u);
 }
 
