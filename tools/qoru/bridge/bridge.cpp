@@ -31,34 +31,60 @@ constexpr gint64 kCloseGraceUs = 500 * 1000;
 // The shortest turn of the main loop. GLib's poll and its check of every source cost in
 // proportion to the connections (over a millisecond with 200 devices), whatever number of them
 // is ready; waiting this long between polls lets the events of many devices come in one turn, for
-// a latency of at most this much. The broker's socket ends the wait at once: its acknowledgements
-// free the in-flight places (a broker may allow only 20), so they are never held back.
+// a latency of at most this much. The broker's socket is watched during the wait and served there
+// without a turn: its acknowledgements free the in-flight places (a broker may allow only 20), so
+// they are never held back, and they cost no poll of every device.
 constexpr gint64 kMinTurnUs = 10 * 1000;
 
+// What the paced poll calls on the bridge: at the turn's end (before the poll) and its start
+// (after it), and when the broker's socket is readable during the wait between turns.
+struct TurnHooks {
+    void* data = nullptr;
+    void (*turnEnds)(void* data) = nullptr;
+    void (*turnStarts)(void* data) = nullptr;
+    // The socket watched during the wait, or -1.
+    int (*urgentSocket)(void* data) = nullptr;
+    // Serves that socket; false when it is not served (the link went down): a turn follows.
+    bool (*serveUrgent)(void* data) = nullptr;
+};
+
 gint64 s_lastPoll = 0;
-// Called with the turn's end (before the poll) and its start (after it); returns the socket that
-// ends the wait between turns, or -1.
-int (*s_turnHook)(void* data, bool starts) = nullptr;
-void* s_turnHookData = nullptr;
+TurnHooks s_hooks;
+
+// Waits on the broker's socket alone until the turn is due or GLib's `timeout` (ms, -1 none) ends,
+// serving it each time it is readable; returns what is left of `timeout`.
+gint waitForTurn(gint timeout)
+{
+    gint64 start = g_get_monotonic_time();
+    gint64 end = s_lastPoll + kMinTurnUs;
+    if (timeout >= 0)
+        end = std::min(end, start + gint64(timeout) * 1000);
+    for (gint64 now = start; now < end; now = g_get_monotonic_time()) {
+        int urgent = s_hooks.urgentSocket(s_hooks.data);
+        struct pollfd socket = {urgent, POLLIN, 0};
+        gint64 wait = end - now;
+        struct timespec span = {time_t(wait / G_USEC_PER_SEC), long(wait % G_USEC_PER_SEC) * 1000};
+        int ready = ppoll(urgent >= 0 ? &socket : nullptr, urgent >= 0 ? 1 : 0, &span, nullptr);
+        if (ready <= 0)
+            continue; // the wait ended, or a signal came: the loop's test decides
+        if (!s_hooks.serveUrgent(s_hooks.data))
+            break;
+    }
+    if (timeout < 0)
+        return timeout;
+    return std::max<gint>(0, timeout - gint((g_get_monotonic_time() - start) / 1000));
+}
 
 gint pacedPoll(GPollFD* fds, guint count, gint timeout)
 {
-    int urgent = s_turnHook ? s_turnHook(s_turnHookData, false) : -1;
-    gint64 wait = s_lastPoll + kMinTurnUs - g_get_monotonic_time();
-    if (wait > 0 && timeout != 0) {
-        if (timeout > 0)
-            wait = std::min<gint64>(wait, gint64(timeout) * 1000);
-        struct pollfd socket = {urgent, POLLIN, 0};
-        struct timespec span = {time_t(wait / G_USEC_PER_SEC), long(wait % G_USEC_PER_SEC) * 1000};
-        gint64 before = g_get_monotonic_time();
-        ppoll(urgent >= 0 ? &socket : nullptr, urgent >= 0 ? 1 : 0, &span, nullptr);
-        if (timeout > 0)
-            timeout = std::max<gint>(0, timeout - gint((g_get_monotonic_time() - before) / 1000));
-    }
+    if (s_hooks.turnEnds)
+        s_hooks.turnEnds(s_hooks.data);
+    if (timeout != 0 && s_hooks.urgentSocket)
+        timeout = waitForTurn(timeout);
     gint ready = g_poll(fds, count, timeout);
     s_lastPoll = g_get_monotonic_time();
-    if (s_turnHook)
-        s_turnHook(s_turnHookData, true);
+    if (s_hooks.turnStarts)
+        s_hooks.turnStarts(s_hooks.data);
     return ready;
 }
 
@@ -88,18 +114,17 @@ public:
         m_status = g_unix_signal_add(SIGUSR1, &Bridge::on_status, this);
         m_flushTimer = g_timeout_add(std::max<uint32_t>(m_config.stateFlushMs, 10), &Bridge::on_flush, this);
         // What a turn publishes leaves when the turn ends, in as few segments as it fills.
-        s_turnHookData = this;
-        s_turnHook = [](void* self, bool starts) {
-            BrokerLink& broker = static_cast<Bridge*>(self)->m_broker;
-            broker.cork(starts);
-            return broker.socket();
-        };
+        s_hooks.data = this;
+        s_hooks.turnEnds = [](void* self) { static_cast<Bridge*>(self)->m_broker.cork(false); };
+        s_hooks.turnStarts = [](void* self) { static_cast<Bridge*>(self)->m_broker.cork(true); };
+        s_hooks.urgentSocket = [](void* self) { return static_cast<Bridge*>(self)->m_broker.socket(); };
+        s_hooks.serveUrgent = [](void* self) { return static_cast<Bridge*>(self)->m_broker.serviceReadable(); };
         g_main_context_set_poll_func(nullptr, pacedPoll);
         m_broker.start();
         for (const DeviceConfig& device : m_config.devices)
             startDevice(device);
         g_main_loop_run(m_loop.get());
-        s_turnHook = nullptr;
+        s_hooks = {};
         g_main_context_set_poll_func(nullptr, g_poll);
 
         m_broker.stop();

@@ -113,6 +113,7 @@ void BrokerLink::cork(bool on)
 {
     int fd = m_mosq ? mosquitto_socket(m_mosq) : -1;
     int value = on ? 1 : 0;
+    m_corked = on && fd >= 0;
     if (fd >= 0)
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
@@ -132,6 +133,7 @@ void BrokerLink::teardown()
         mosquitto_destroy(std::exchange(m_mosq, nullptr));
     bool wasUp = std::exchange(m_up, false);
     m_lost = false;
+    m_corked = false;
     if (wasUp)
         m_listener.onBrokerDown();
 }
@@ -198,27 +200,44 @@ void BrokerLink::on_publish(mosquitto*, void* data, int mid, int reason, const m
 gboolean BrokerLink::on_readable(gint, GIOCondition, gpointer data)
 {
     auto* self = static_cast<BrokerLink*>(data);
-    // The acknowledgements read here free in-flight places; what is published into them is
-    // written in this turn.
+    if (self->serviceReadable())
+        return G_SOURCE_CONTINUE;
+    // The watch is gone with the link.
+    return G_SOURCE_REMOVE;
+}
+
+bool BrokerLink::serviceReadable()
+{
+    if (!m_mosq || !m_readWatch)
+        return false;
+    // The acknowledgements read here free in-flight places; what is published into them leaves
+    // in one write at the end, not a write per publish.
     // libmosquitto 2.0 reads one packet a call, whatever it is told: read on while the socket
     // holds more (under TLS, the library's own buffer may hold it: a call too many only finds
     // nothing), up to a bound per turn.
+    m_servicing = true;
+    bool corked = m_corked;
+    if (!corked)
+        cork(true);
     int rc = MOSQ_ERR_SUCCESS;
-    for (int packet = 0; packet < kPacketsPerTurn && rc == MOSQ_ERR_SUCCESS && !self->m_lost; ++packet) {
-        rc = mosquitto_loop_read(self->m_mosq, 1);
+    for (int packet = 0; packet < kPacketsPerTurn && rc == MOSQ_ERR_SUCCESS && !m_lost; ++packet) {
+        rc = mosquitto_loop_read(m_mosq, 1);
         int pending = 0;
-        if (!self->m_tls && (ioctl(mosquitto_socket(self->m_mosq), FIONREAD, &pending) != 0 || pending <= 0))
+        if (!m_tls && (ioctl(mosquitto_socket(m_mosq), FIONREAD, &pending) != 0 || pending <= 0))
             break;
     }
-    if (rc == MOSQ_ERR_SUCCESS && !self->m_lost && mosquitto_want_write(self->m_mosq))
-        rc = mosquitto_loop_write(self->m_mosq, kPacketsPerTurn);
-    if (rc != MOSQ_ERR_SUCCESS || self->m_lost) {
-        self->m_readWatch = 0;
-        self->lost(rc == MOSQ_ERR_SUCCESS ? "connection refused" : mosquitto_strerror(rc));
-        return G_SOURCE_REMOVE;
+    if (rc == MOSQ_ERR_SUCCESS && !m_lost && mosquitto_want_write(m_mosq))
+        rc = mosquitto_loop_write(m_mosq, kPacketsPerTurn);
+    m_servicing = false;
+    if (rc != MOSQ_ERR_SUCCESS || m_lost) {
+        // The read watch goes with the rest in the teardown.
+        lost(rc == MOSQ_ERR_SUCCESS ? "connection refused" : mosquitto_strerror(rc));
+        return false;
     }
-    self->updateWriteWatch();
-    return G_SOURCE_CONTINUE;
+    if (!corked)
+        cork(false);
+    updateWriteWatch();
+    return true;
 }
 
 gboolean BrokerLink::on_writable(gint, GIOCondition, gpointer data)
@@ -273,7 +292,8 @@ int BrokerLink::publish(const Publish& publish, const std::string& eventId, cons
         g_printerr("qoru bridge: publish to %s failed: %s\n", publish.topic.c_str(), mosquitto_strerror(rc));
         return 0;
     }
-    updateWriteWatch();
+    if (!m_servicing)
+        updateWriteWatch();
     return mid;
 }
 

@@ -47,6 +47,9 @@ public:
     void cork(bool on);
     // The connection's socket, or -1.
     int socket() const;
+    // Reads what the broker sent (its acknowledgements free in-flight places) and writes what
+    // that made publish, corked into full segments. False when the link went down doing it.
+    bool serviceReadable();
     // Sends what libmosquitto holds, then the DISCONNECT; no reconnection follows.
     void stop();
     // "mqtt://HOST:PORT (MQTT 5)" of the current connection, or "down".
@@ -79,6 +82,8 @@ private:
     bool m_stopped = false;
     bool m_inCallback = false; // libmosquitto is on the stack: tear down after it returns
     bool m_lost = false;
+    bool m_corked = false;
+    bool m_servicing = false; // serviceReadable writes once at its end what publishes queue
     gint64 m_attemptStart = 0;
     guint m_readWatch = 0;
     guint m_writeWatch = 0;
