@@ -46,15 +46,26 @@ std::vector<Family> collect()
     Counters& c = counters();
     auto read = [](const std::atomic<uint64_t>& counter) { return double(counter.load(std::memory_order_relaxed)); };
     std::vector<Family> families;
-    families.push_back({"qoru_events_total", "Events the library took from the event system.", "counter", nullptr,
+    families.push_back({"qoru_events_total",
+                        "Events the library took from the event system.",
+                        "counter",
+                        nullptr,
                         {{"", read(c.events)}}});
     families.push_back({"qoru_notifications_sent_total",
-                        "Texts (notifications, answers, broadcasts) handed to connections to send.", "counter",
-                        nullptr, {{"", read(c.notificationsSent)}}});
-    families.push_back({"qoru_bytes_sent_total", "Bytes the connections' sockets took.", "counter", nullptr,
+                        "Texts (notifications, answers, broadcasts) handed to connections to send.",
+                        "counter",
+                        nullptr,
+                        {{"", read(c.notificationsSent)}}});
+    families.push_back({"qoru_bytes_sent_total",
+                        "Bytes the connections' sockets took.",
+                        "counter",
+                        nullptr,
                         {{"", read(c.bytesSent)}}});
-    Family actions{"qoru_limit_actions_total", "Times each limit or policy acted (closed, refused, dropped).",
-                   "counter", "limit", {}};
+    Family actions{"qoru_limit_actions_total",
+                   "Times each limit or policy acted (closed, refused, dropped).",
+                   "counter",
+                   "limit",
+                   {}};
     for (const limits::LimitRow& row : limits::limitRows())
         if (row.action != limits::Action::Setting)
             actions.samples.emplace_back(row.name, read(c.limitActions[size_t(row.limit)]));

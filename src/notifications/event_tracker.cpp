@@ -142,10 +142,10 @@ EventTracker& tracker()
 
 void startEventTracking()
 {
-    metrics::registerGauge({"qoru_state_instances", "Property instances kept for initial-state.", nullptr,
-                            stateInstances});
-    metrics::registerGauge({"qoru_event_lag_seconds",
-                            "From the last timed event's own time to the library's consumer.", nullptr, lagSeconds});
+    metrics::registerGauge(
+        {"qoru_state_instances", "Property instances kept for initial-state.", nullptr, stateInstances});
+    metrics::registerGauge({"qoru_event_lag_seconds", "From the last timed event's own time to the library's consumer.",
+                            nullptr, lagSeconds});
     tracker().start();
 }
 

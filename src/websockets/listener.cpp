@@ -15,8 +15,8 @@
 #include "limits/settings.h"
 #include "listen_address.h"
 #include "peer_count.h"
-#include "request_head.h"
 #include "peer_credentials.h"
+#include "request_head.h"
 
 #include <algorithm>
 #include <cerrno>

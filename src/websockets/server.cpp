@@ -10,9 +10,9 @@
 #include "notification_layer.h"
 #include "peer_credentials.h"
 #include "send_queue.h"
+#include "server_metrics.h"
 #include "upgrade.h"
 #include "websockets_internal.h"
-#include "server_metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

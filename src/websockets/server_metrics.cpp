@@ -23,8 +23,9 @@ metrics::Samples connectionsByTransport()
         g_hash_table_iter_init(&iter, ws_app_data.connections);
         while (g_hash_table_iter_next(&iter, nullptr, &value)) {
             auto* record = static_cast<ws_conn_data*>(value);
-            const char* transport =
-                record->connection ? static_cast<const char*>(g_object_get_data(G_OBJECT(record->connection), "qoru-transport")) : nullptr;
+            const char* transport = record->connection
+                ? static_cast<const char*>(g_object_get_data(G_OBJECT(record->connection), "qoru-transport"))
+                : nullptr;
             for (size_t i = 0; i < kTransports.size(); ++i)
                 if (transport && kTransports[i] == transport)
                     ++counts[i];
@@ -64,11 +65,11 @@ metrics::Samples queuedTexts()
 
 void registerServerGauges()
 {
-    metrics::registerGauge({"qoru_connections", "Open WebSocket connections, by transport.", "transport",
-                            connectionsByTransport});
+    metrics::registerGauge(
+        {"qoru_connections", "Open WebSocket connections, by transport.", "transport", connectionsByTransport});
     metrics::registerGauge({"qoru_subscriptions", "Connections with a subscription.", nullptr, subscriptions});
-    metrics::registerGauge({"qoru_queued_bytes",
-                            "Bytes waiting to be sent, as max-total-backlog counts them.", nullptr, queuedBytes});
+    metrics::registerGauge(
+        {"qoru_queued_bytes", "Bytes waiting to be sent, as max-total-backlog counts them.", nullptr, queuedBytes});
     metrics::registerGauge({"qoru_queued_texts", "Texts waiting in the send queue.", nullptr, queuedTexts});
 }
 

@@ -98,8 +98,8 @@ public:
     }
     ~Session()
     {
-        for (guint source : {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch, m_idleTimer,
-                             m_saveTimer}) {
+        for (guint source :
+             {m_interrupt, m_terminate, m_reconnectTimer, m_graceTimer, m_outputWatch, m_idleTimer, m_saveTimer}) {
             if (source)
                 g_source_remove(source);
         }

@@ -426,8 +426,8 @@ protected:
         bool done = false;
         g_object_ref(message.get()); // the session takes one
         soup_session_queue_message(
-            session.get(), message.get(), [](SoupSession*, SoupMessage*, gpointer done) { *static_cast<bool*>(done) = true; },
-            &done);
+            session.get(), message.get(),
+            [](SoupSession*, SoupMessage*, gpointer done) { *static_cast<bool*>(done) = true; }, &done);
         EXPECT_TRUE(qoru::test::runUntil([&] { return done; }));
         Answer answer{message->status_code, std::string(message->response_body->data, message->response_body->length)};
         const char* challenges = soup_message_headers_get_list(message->response_headers, "WWW-Authenticate");
