@@ -14,6 +14,8 @@ import sys
 
 import websockets
 
+from run import rss_kib
+
 
 def relay(index):
     return json.dumps({"topic": "tns1:Device/tns1:Trigger/tns1:Relay",
@@ -21,14 +23,6 @@ def relay(index):
                                 {"name": "LogicalState", "value": "active" if index % 2 else "inactive",
                                  "tags": ["onvif-data", "property-state"]}],
                        "property": True, "time": "2026-12-22T15:17:58.123Z"})
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 async def last_seq(url):
