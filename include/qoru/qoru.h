@@ -474,7 +474,7 @@ QORU_API void qoru_set_handshake_timeout(unsigned seconds);
 /* max-request-body: bytes of the body of one HTTP request on the server (the upgrade has none;
  * libsoup holds a body whole in memory). A request that announces more, or a body of unknown
  * length (chunked), is answered with "413 Request Entity Too Large" once its head is read, and
- * the connection closes. Default 64 KiB. */
+ * the connection closes. Default 64 KiB; 0: no bound. Main-loop thread. */
 QORU_API void qoru_set_max_request_body(size_t bytes);
 /* socket-mode: permission bits (1 to 0777) of the Unix-domain socket file, whatever the process
  * umask; a host that gives websocket_init a listener_arg1 of its own sets them that way instead.

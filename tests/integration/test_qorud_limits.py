@@ -137,6 +137,15 @@ def test_a_request_body_over_max_request_body_is_not_read(qorud, head):
     assert run(served(daemon.url)) < DEADLINE
 
 
+@pytest.mark.parametrize("length, refused", [(100, True), (16, False)])
+def test_max_request_body_is_qoruds_to_set(qorud, length, refused):
+    daemon = qorud("--listen", "ws://127.0.0.1:0", "--simulate", "0", "--max-request-body", "16")
+    with socket.create_connection(host_port(daemon.url), timeout=DEADLINE) as s:
+        s.sendall(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % length + b"x" * length)
+        status = s.recv(4096).split(b"\r\n", 1)[0]
+    assert (status == b"HTTP/1.1 413 Request Entity Too Large") == refused, status
+
+
 def test_silent_tls_hellos_do_not_shut_out_a_new_client(qorud, certificate):
     cert, key = certificate
     daemon = qorud("--listen", "wss://127.0.0.1:0", "--cert", cert, "--key", key, "--simulate", "0",
