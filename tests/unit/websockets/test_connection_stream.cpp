@@ -154,6 +154,37 @@ TEST_F(StreamTest, PeerThatAnswersNoPingIsClosed)
     EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
 }
 
+// The one keepalive sweep serves every connection on its own: peers that joined at different
+// times each get their pings, one that answers them stays open through several intervals while a
+// silent one beside it is closed with 1001, and one that leaves drops out of the sweep.
+TEST_F(StreamTest, KeepaliveSweepServesEachConnectionOnItsOwn)
+{
+    qoru_set_keepalive_interval(1);
+    start("ws://127.0.0.1:0");
+    RawWsClient answering, silent, leaving;
+    ASSERT_TRUE(leaving.connect(listeningPort()));
+    ASSERT_TRUE(answering.connect(listeningPort()));
+    RawWsClient::Frame frame;
+    ASSERT_TRUE(answering.readFrame(frame, 10000));
+    ASSERT_EQ(frame.opcode, 9);
+    ASSERT_TRUE(answering.sendFrame(10, true, frame.payload));
+    // Joins a ping later than the others.
+    ASSERT_TRUE(silent.connect(listeningPort()));
+    leaving.reset();
+
+    bool silentClosed = false;
+    for (int ping = 0; ping < 4; ++ping) {
+        ASSERT_TRUE(answering.readFrame(frame, 10000)) << "ping " << ping;
+        ASSERT_EQ(frame.opcode, 9) << "ping " << ping;
+        ASSERT_TRUE(answering.sendFrame(10, true, frame.payload));
+    }
+    RawWsClient::Frame silentFrame;
+    while (!silentClosed && silent.readFrame(silentFrame, 10000))
+        silentClosed = silentFrame.opcode == 8 && closeCode(silentFrame.payload) == 1001;
+    EXPECT_TRUE(silentClosed);
+    EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
+}
+
 // A peer closed for a limit that does not answer the close frame (it answers no ping, or reads
 // nothing) is closed when libsoup's wait for the answer runs out, through the end of the input:
 // libsoup's own callback for that wait (which logs a debug line) never frees the wait's timer, so
