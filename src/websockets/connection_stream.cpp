@@ -331,6 +331,19 @@ public:
 
     void discardUnsent() override { m_batch.discardUnsent(); }
 
+    void writePing() override
+    {
+        if (m_writeError || m_ownCloseSent || m_closeTask || m_socketClosing)
+            return;
+        static constexpr char kPayload[] = "libsoup";
+        qoru::ws::EncodedHeader header = qoru::ws::encodeHeader(qoru::ws::kOpcodePing, sizeof kPayload - 1);
+        notePingWritten();
+        m_batch.append(header.bytes, header.size, reinterpret_cast<const guint8*>(kPayload), sizeof kPayload - 1);
+        if (!m_batch.collecting())
+            flush();
+    }
+    qoru::KeepaliveEntry& keepalive() override { return m_keepalive; }
+
     int64_t lastPongTime() const override { return m_lastPong; }
     int64_t outstandingPingTime() const override { return m_pingSince; }
 
@@ -351,6 +364,25 @@ public:
     }
     bool readingStopped() const { return m_readingStopped; }
 
+    // Whether `more` bytes would take what waits unsent past max-send-backlog, as the send queue
+    // reckons it: only while the socket is full.
+    bool overSendBacklog(size_t more) const
+    {
+        size_t limit = qoru::settings().maxSendBacklog;
+        return limit && unsentBytes() && unsentBytes() + more > limit;
+    }
+
+    // A pong over max-send-backlog: reads nothing more (no more pings, so no more pongs) and cuts
+    // the connection with 1008 as the send queue does, outside libsoup's write. Once.
+    void closeForSendBacklog()
+    {
+        if (m_readingStopped)
+            return;
+        m_readingStopped = true;
+        updateEvents();
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_send_backlog_over, GUINT_TO_POINTER(m_key), nullptr);
+    }
+
     // ---- output stream
     gssize write(const void* data, gsize count, GError** error)
     {
@@ -366,8 +398,16 @@ public:
 
         auto* bytes = static_cast<const guint8*>(data);
         // libsoup hands over one whole frame per call, since every call takes all it is given.
-        if (qoru::ws::opcodeOf(bytes[0]) == qoru::ws::kOpcodePing)
+        uint8_t opcode = qoru::ws::opcodeOf(bytes[0]);
+        if (opcode == qoru::ws::kOpcodePing)
             notePingWritten();
+        // libsoup answers every ping with a pong past the send queue: a peer that pings and reads
+        // nothing would have them pile up here without end (max-request-rate may be off). What
+        // waits unsent counts against max-send-backlog for them too.
+        if (opcode == qoru::ws::kOpcodePong && overSendBacklog(count)) {
+            closeForSendBacklog();
+            return gssize(count);
+        }
         m_batch.append(bytes, count);
         if (!m_batch.collecting())
             flush();
@@ -614,6 +654,19 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean on_send_backlog_over(gpointer key)
+    {
+        ws_conn_data* record = qoru::findConnection(&ws_app_data, GPOINTER_TO_UINT(key));
+        if (!record || !qoru::isWritable(record))
+            return G_SOURCE_REMOVE;
+        if (qoru::ConnectionStream* stream =
+                qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection))) {
+            stream->discardUnsent();
+            qoru::closeForLimit(*stream, record->connection, qoru::limits::Limit::MaxSendBacklog);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     // A close frame written by the stream itself, for a peer whose input libsoup will not see again.
     void sendOwnClose(uint16_t code, const char* reason) override
     {
@@ -670,6 +723,7 @@ private:
 
     int64_t m_lastPong = 0;
     int64_t m_pingSince = 0;
+    qoru::KeepaliveEntry m_keepalive;
 
     // ---- the poller's, for a polled stream
     uint64_t m_pollId = 0;

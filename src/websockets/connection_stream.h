@@ -20,6 +20,7 @@
 // reports drive, attached in the poller's context; the main loop walks nothing of the connection.
 #pragma once
 
+#include "keepalive.h"
 #include "request_rate.h"
 
 #include <gio/gio.h>
@@ -88,6 +89,12 @@ public:
     // Ends the input now: libsoup reads the end at its next turn and closes, and what is buffered
     // still has the close's flush time to go out (see limit_close.cpp).
     virtual void endInput() = 0;
+
+    // The keepalive's ping, as libsoup's own would be ("libsoup", unmasked), after what is
+    // buffered; nothing once the stream has closed or sent a close frame of its own.
+    virtual void writePing() = 0;
+    // The stream's place in the keepalive sweep (keepalive.h).
+    virtual KeepaliveEntry& keepalive() = 0;
 
     // Seconds (monotonic) of the last pong that came in, 0 before any.
     virtual int64_t lastPongTime() const = 0;

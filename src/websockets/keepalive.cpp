@@ -1,59 +1,120 @@
-// One check per connection, as object data of the connection, so that it goes with it: it runs
-// every keepalive-interval and compares the time of the oldest unanswered ping with the interval.
+// One sweep for the keepalive of all connections: a list ordered by the time each connection's
+// next ping is due, and one timer of a second on the main loop while the list holds any. The
+// interval is taken when a connection starts, so a changed setting only reorders the list's tail:
+// an entry goes in from the back, past those due later.
 #include "keepalive.h"
 
 #include "connection_stream.h"
 #include "glib_ptr.h"
 #include "limit_close.h"
 #include "limits/settings.h"
+#include "websockets_internal.h"
+
+#include <algorithm>
 
 namespace {
 
-constexpr const char* kDataKey = "qoru-keepalive";
-
-// The keepalive check of one connection; it lives as long as the connection.
-struct Keepalive {
-    SoupWebsocketConnection* connection; // not a reference: this dies with the connection
-    qoru::ConnectionStream* stream;
-    guint interval;
-    GSource* timer = nullptr; // in the connection's context (connectionContextOf)
+struct Sweep {
+    qoru::KeepaliveEntry* head = nullptr;
+    qoru::KeepaliveEntry* tail = nullptr;
+    GSource* timer = nullptr;
 };
 
-gboolean on_keepalive_check(gpointer data)
+Sweep sweep;
+
+int64_t monotonicSeconds()
 {
-    auto* keepalive = static_cast<Keepalive*>(data);
-    int64_t pingSince = keepalive->stream->outstandingPingTime();
-    int64_t now = g_get_monotonic_time() / G_USEC_PER_SEC;
-    if (!pingSince || now - pingSince < int64_t(keepalive->interval)
-        || soup_websocket_connection_get_state(keepalive->connection) != SOUP_WEBSOCKET_STATE_OPEN)
-        return G_SOURCE_CONTINUE;
-    qoru::closeForLimit(*keepalive->stream, keepalive->connection, qoru::limits::Limit::KeepaliveInterval);
-    return G_SOURCE_REMOVE;
+    return g_get_monotonic_time() / G_USEC_PER_SEC;
 }
 
-void freeKeepalive(gpointer data)
+void unlink(qoru::KeepaliveEntry* entry)
 {
-    auto* keepalive = static_cast<Keepalive*>(data);
-    qoru::destroySource(keepalive->timer);
-    delete keepalive;
+    if (!entry->linked)
+        return;
+    (entry->prev ? entry->prev->next : sweep.head) = entry->next;
+    (entry->next ? entry->next->prev : sweep.tail) = entry->prev;
+    entry->prev = entry->next = nullptr;
+    entry->linked = false;
+}
+
+gboolean on_keepalive_sweep(gpointer);
+
+void link(qoru::KeepaliveEntry* entry)
+{
+    qoru::KeepaliveEntry* after = sweep.tail;
+    while (after && after->due > entry->due)
+        after = after->prev;
+    entry->prev = after;
+    entry->next = after ? after->next : sweep.head;
+    (entry->next ? entry->next->prev : sweep.tail) = entry;
+    (after ? after->next : sweep.head) = entry;
+    entry->linked = true;
+    if (!sweep.timer) {
+        sweep.timer = g_timeout_source_new_seconds(1);
+        g_source_set_callback(sweep.timer, on_keepalive_sweep, nullptr, nullptr);
+        g_source_attach(sweep.timer, g_main_context_default());
+    }
+}
+
+// One due connection: closed with 1001 when its ping of an interval ago is still unanswered,
+// otherwise pinged. Whether it stays in the sweep.
+bool visit(qoru::KeepaliveEntry* entry, int64_t now)
+{
+    qoru::ConnectionStream* stream = entry->stream;
+    ws_conn_data* record = qoru::findConnection(&ws_app_data, stream->key());
+    if (!record || !record->connection
+        || qoru::connectionStreamOf(soup_websocket_connection_get_io_stream(record->connection)) != stream
+        || soup_websocket_connection_get_state(record->connection) != SOUP_WEBSOCKET_STATE_OPEN)
+        return false;
+    int64_t pingSince = stream->outstandingPingTime();
+    if (pingSince && now - pingSince >= int64_t(entry->interval)) {
+        qoru::closeForLimit(*stream, record->connection, qoru::limits::Limit::KeepaliveInterval);
+        return false;
+    }
+    stream->writePing();
+    return true;
+}
+
+gboolean on_keepalive_sweep(gpointer)
+{
+    int64_t now = monotonicSeconds();
+    while (sweep.head && sweep.head->due <= now) {
+        qoru::KeepaliveEntry* entry = sweep.head;
+        unlink(entry);
+        if (!visit(entry, now))
+            continue;
+        // A loop held up past a whole interval pings once, not once for every interval it missed.
+        entry->due = std::max(entry->due + int64_t(entry->interval), now + 1);
+        link(entry);
+    }
+    if (sweep.head)
+        return G_SOURCE_CONTINUE;
+    qoru::destroySource(sweep.timer);
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace
 
 namespace qoru {
 
-void startKeepalive(SoupWebsocketConnection* connection, ConnectionStream* stream)
+KeepaliveEntry::~KeepaliveEntry()
+{
+    unlink(this);
+    if (!sweep.head)
+        destroySource(sweep.timer);
+}
+
+void startKeepalive(SoupWebsocketConnection*, ConnectionStream* stream)
 {
     guint interval = settings().keepaliveInterval;
-    if (!interval)
+    if (!interval || !stream)
         return;
-    soup_websocket_connection_set_keepalive_interval(connection, interval);
-    auto* keepalive = new Keepalive{connection, stream, interval};
-    // The thread's default context is the one the connection was made in.
-    keepalive->timer = g_timeout_source_new_seconds(interval);
-    g_source_set_callback(keepalive->timer, on_keepalive_check, keepalive, nullptr);
-    g_source_attach(keepalive->timer, g_main_context_get_thread_default());
-    g_object_set_data_full(G_OBJECT(connection), kDataKey, keepalive, freeKeepalive);
+    KeepaliveEntry& entry = stream->keepalive();
+    unlink(&entry);
+    entry.stream = stream;
+    entry.interval = interval;
+    entry.due = monotonicSeconds() + interval;
+    link(&entry);
 }
 
 } // namespace qoru

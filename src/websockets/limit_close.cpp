@@ -19,8 +19,8 @@ gboolean on_close_wait_over(gpointer data)
 // After a close frame, libsoup waits 5 s for the peer's; when that wait runs out, libsoup 2.74
 // forgets its timer without freeing it (112 bytes for every peer that does not answer, as long as
 // the process lives, and peers closed for a limit seldom answer). The timer is the only live
-// timeout whose data is the connection once the close has begun (libsoup's keepalive ping stops
-// with the close frame); it keeps its time and gets a callback that lets libsoup free it.
+// timeout whose data is the connection once the close has begun (libsoup's keepalive is off:
+// keepalive.h pings); it keeps its time and gets a callback that lets libsoup free it.
 // libsoup attaches it to the context that was the thread's default when the connection was made:
 // the poller's connection context for the connections the server upgrades.
 void takeOverCloseWait(SoupWebsocketConnection* connection)

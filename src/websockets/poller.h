@@ -3,10 +3,10 @@
 // epoll set's) and walks one source for all of them, and the poller calls only the connections
 // whose socket is ready.
 //
-// What libsoup attaches per connection (its input and output sources, its keepalive and close
-// timers) goes to a main context of the poller's own, connectionContext(), that the main loop never
-// walks: the connection's stream makes the input and output sources that the poller drives, and the
-// timers there are run once a second.
+// What libsoup attaches per connection (its input and output sources, its close timer; its
+// keepalive is off, keepalive.h sends the pings) goes to a main context of the poller's own,
+// connectionContext(), that the main loop never walks: the connection's stream makes the input and
+// output sources that the poller drives, and the timers there are run once a second.
 #pragma once
 
 #include <glib.h>

@@ -2,7 +2,8 @@
 // ws and wss; the whole-message limit for fragmented and single frames, with its close frame and a
 // well-behaved client served beside; the keepalive check of a peer that answers no ping; the end
 // of libsoup's wait for the close frame of a peer closed for a limit; the read slice per turn of
-// the main loop; max-request-rate for messages and for pings; the answer to a peer's close code.
+// the main loop; max-request-rate for messages and for pings; max-send-backlog for the pongs of a
+// peer that reads nothing; the answer to a peer's close code.
 #include "raw_ws_client.h"
 #include "server_fixture.h"
 #include "websockets/connection_stream.h"
@@ -150,6 +151,37 @@ TEST_F(StreamTest, PeerThatAnswersNoPingIsClosed)
     } while (frame.opcode == 9);
     EXPECT_EQ(frame.opcode, 8);
     EXPECT_EQ(closeCode(frame.payload), 1001);
+    EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
+}
+
+// The one keepalive sweep serves every connection on its own: peers that joined at different
+// times each get their pings, one that answers them stays open through several intervals while a
+// silent one beside it is closed with 1001, and one that leaves drops out of the sweep.
+TEST_F(StreamTest, KeepaliveSweepServesEachConnectionOnItsOwn)
+{
+    qoru_set_keepalive_interval(1);
+    start("ws://127.0.0.1:0");
+    RawWsClient answering, silent, leaving;
+    ASSERT_TRUE(leaving.connect(listeningPort()));
+    ASSERT_TRUE(answering.connect(listeningPort()));
+    RawWsClient::Frame frame;
+    ASSERT_TRUE(answering.readFrame(frame, 10000));
+    ASSERT_EQ(frame.opcode, 9);
+    ASSERT_TRUE(answering.sendFrame(10, true, frame.payload));
+    // Joins a ping later than the others.
+    ASSERT_TRUE(silent.connect(listeningPort()));
+    leaving.reset();
+
+    bool silentClosed = false;
+    for (int ping = 0; ping < 4; ++ping) {
+        ASSERT_TRUE(answering.readFrame(frame, 10000)) << "ping " << ping;
+        ASSERT_EQ(frame.opcode, 9) << "ping " << ping;
+        ASSERT_TRUE(answering.sendFrame(10, true, frame.payload));
+    }
+    RawWsClient::Frame silentFrame;
+    while (!silentClosed && silent.readFrame(silentFrame, 10000))
+        silentClosed = silentFrame.opcode == 8 && closeCode(silentFrame.payload) == 1001;
+    EXPECT_TRUE(silentClosed);
     EXPECT_EQ(m_log.countContaining("no pong within keepalive-interval"), 1);
 }
 
@@ -314,6 +346,45 @@ TEST_F(StreamTest, PingFloodIsClosedAtTheRate)
     EXPECT_GE(pongs, 10);
     EXPECT_LE(pongs, 20 + 1024 / 6 + 1);
     EXPECT_EQ(m_log.countContaining("requests over max-request-rate, closing with 1008"), 1);
+}
+
+// libsoup answers every ping with a pong past the send queue: with max-request-rate off, a peer
+// that pings and reads nothing is bounded by max-send-backlog all the same, cut with 1008 with
+// what waits unsent never far over the bound.
+TEST_F(StreamTest, PongsToAPeerThatReadsNothingCountAgainstTheSendBacklog)
+{
+    constexpr size_t kBacklog = 64 * 1024;
+    qoru_set_max_request_rate(0);
+    qoru_set_max_send_backlog(kBacklog);
+    start("ws://127.0.0.1:0");
+    RawWsClient raw;
+    raw.setReceiveBuffer(4096);
+    ASSERT_TRUE(raw.connect(listeningPort()));
+    ASSERT_TRUE(runUntil([&] { return newestRecord() != nullptr; }));
+    qoru::ConnectionStream* stream = streamOf(uint32_t(newestRecord()->key));
+    ASSERT_NE(stream, nullptr);
+
+    // The largest control frame: each pong carries the ping's 125 bytes back. 40,000 of them (5 MB)
+    // are far more than the socket buffers and the bound hold together.
+    const std::string payload(125, 'p');
+    const char* cutLine = "send backlog over max-send-backlog, closing with 1008";
+    size_t mostUnsent = 0;
+    for (int i = 0; i < 40000 && !m_log.countContaining(cutLine); ++i) {
+        if (!raw.sendFrame(9, true, payload))
+            break;
+        if (ws_conn_data* found = newestRecord(); found && streamOf(uint32_t(found->key)) == stream)
+            mostUnsent = std::max(mostUnsent, stream->unsentBytes());
+    }
+    ASSERT_TRUE(runUntil([&] { return m_log.countContaining(cutLine) > 0; }));
+    EXPECT_LE(mostUnsent, kBacklog + payload.size() + 2);
+
+    RawWsClient::Frame frame;
+    do {
+        ASSERT_TRUE(raw.readFrame(frame));
+    } while (frame.opcode == 10);
+    EXPECT_EQ(frame.opcode, 8);
+    EXPECT_EQ(closeCode(frame.payload), 1008);
+    EXPECT_EQ(m_log.countContaining(cutLine), 1);
 }
 
 // A peer's close is answered with its own code when a peer may send it, with 1002 (a protocol
