@@ -225,7 +225,11 @@ bool BrokerLink::serviceReadable()
     // ends it early too, and the socket, still readable, brings the rest. Under TLS the
     // library's own buffer may hold packets that no poll shows: read on to the bound.
     m_servicing = true;
+    // Corked even when the acknowledgements free nothing to publish: corking only once something
+    // is published saved the bridge no CPU and cost the broker a quarter more per message.
     bool corked = m_corked;
+    if (!corked)
+        cork(true);
     int rc = MOSQ_ERR_SUCCESS;
     for (int packet = 0; packet < kPacketsPerTurn && rc == MOSQ_ERR_SUCCESS && !m_lost; ++packet) {
         uint64_t seen = m_packetsSeen;
@@ -241,7 +245,7 @@ bool BrokerLink::serviceReadable()
         lost(rc == MOSQ_ERR_SUCCESS ? "connection refused" : mosquitto_strerror(rc));
         return false;
     }
-    if (!corked && m_corked)
+    if (!corked)
         cork(false);
     updateWriteWatch();
     return true;
@@ -285,10 +289,6 @@ int BrokerLink::publish(const Publish& publish, const std::string& eventId, cons
 {
     if (!m_up || !m_mosq)
         return 0;
-    // What an acknowledgement frees is published while the broker's socket is served: it leaves
-    // in as few segments as it fills. An acknowledgement that frees nothing costs no cork.
-    if (m_servicing && !m_corked)
-        cork(true);
     mosquitto_property* properties = nullptr;
     if (m_v5) {
         if (!eventId.empty())
