@@ -5,7 +5,6 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qorucli::bridge {
@@ -172,6 +171,7 @@ gboolean BrokerLink::on_retry(gpointer data)
 void BrokerLink::on_connect(mosquitto*, void* data, int rc, int, const mosquitto_property*)
 {
     auto* self = static_cast<BrokerLink*>(data);
+    ++self->m_packetsSeen;
     if (rc != 0) {
         if (self->m_v5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1))
             self->m_speaksOld[self->m_current % self->m_config.urls.size()] = true;
@@ -188,13 +188,17 @@ void BrokerLink::on_connect(mosquitto*, void* data, int rc, int, const mosquitto
 
 void BrokerLink::on_disconnect(mosquitto*, void* data, int, const mosquitto_property*)
 {
-    static_cast<BrokerLink*>(data)->m_lost = true;
+    auto* self = static_cast<BrokerLink*>(data);
+    ++self->m_packetsSeen;
+    self->m_lost = true;
 }
 
 void BrokerLink::on_publish(mosquitto*, void* data, int mid, int reason, const mosquitto_property*)
 {
+    auto* self = static_cast<BrokerLink*>(data);
+    ++self->m_packetsSeen;
     // MQTT 5 reason codes from 0x80 on are refusals (not authorised, quota exceeded...).
-    static_cast<BrokerLink*>(data)->m_listener.onPublished(mid, reason >= 0x80);
+    self->m_listener.onPublished(mid, reason >= 0x80);
 }
 
 gboolean BrokerLink::on_readable(gint, GIOCondition, gpointer data)
@@ -210,20 +214,27 @@ bool BrokerLink::serviceReadable()
 {
     if (!m_mosq || !m_readWatch)
         return false;
-    // The acknowledgements read here free in-flight places; what is published into them leaves
-    // in one write at the end, not a write per publish.
+    // The acknowledgements read here free in-flight places; what is published into them is
+    // queued by libmosquitto (it is in a callback) and written at the end, on a corked socket.
     // libmosquitto 2.0 reads one packet a call, whatever it is told: read on while the socket
     // holds more (under TLS, the library's own buffer may hold it: a call too many only finds
     // nothing), up to a bound per turn.
+    // On a plain socket a read that completed no packet with a callback (most often one that
+    // found the socket empty) ends the batch: that costs one empty read a batch where asking the
+    // socket what it holds cost a call per packet. A packet without a callback (PINGRESP, PUBREC)
+    // ends it early too, and the socket, still readable, brings the rest. Under TLS the
+    // library's own buffer may hold packets that no poll shows: read on to the bound.
     m_servicing = true;
+    // Corked even when the acknowledgements free nothing to publish: corking only once something
+    // is published saved the bridge no CPU and cost the broker a quarter more per message.
     bool corked = m_corked;
     if (!corked)
         cork(true);
     int rc = MOSQ_ERR_SUCCESS;
     for (int packet = 0; packet < kPacketsPerTurn && rc == MOSQ_ERR_SUCCESS && !m_lost; ++packet) {
+        uint64_t seen = m_packetsSeen;
         rc = mosquitto_loop_read(m_mosq, 1);
-        int pending = 0;
-        if (!m_tls && (ioctl(mosquitto_socket(m_mosq), FIONREAD, &pending) != 0 || pending <= 0))
+        if (!m_tls && m_packetsSeen == seen)
             break;
     }
     if (rc == MOSQ_ERR_SUCCESS && !m_lost && mosquitto_want_write(m_mosq))
