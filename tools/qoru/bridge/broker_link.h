@@ -83,7 +83,7 @@ private:
     bool m_inCallback = false; // libmosquitto is on the stack: tear down after it returns
     bool m_lost = false;
     bool m_corked = false;
-    bool m_servicing = false; // serviceReadable writes once at its end what publishes queue
+    bool m_servicing = false;   // serviceReadable writes once at its end what publishes queue
     uint64_t m_packetsSeen = 0; // packets read that made a callback
     gint64 m_attemptStart = 0;
     guint m_readWatch = 0;
