@@ -195,6 +195,7 @@ public:
             int sendBuffer = kSocketSendBuffer;
             setsockopt(g_socket_get_fd(under.socket), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             m_socketStream = under.stream;
+            m_secure = qoru::tls::socketOf(under.stream) != nullptr;
             m_pollId = qoru::poller::attach(g_socket_get_fd(under.socket), this);
         }
     }
@@ -306,6 +307,7 @@ public:
     void setKey(uint32_t key) override { m_key = key; }
     uint32_t key() const override { return m_key; }
     const std::string& peer() const override { return m_peer; }
+    bool secure() const override { return m_secure; }
 
     void beginBatch(size_t expectedBytes) override { m_batch.begin(expectedBytes); }
     void endBatch() override
@@ -729,6 +731,7 @@ private:
     uint64_t m_pollId = 0;
     GIOStream* m_owner = nullptr;        // not a reference: it owns this
     GIOStream* m_socketStream = nullptr; // borrowed from m_base: the stream right over the socket
+    bool m_secure = false; // the stream under libsoup's is our TLS stream
     // Borrowed: libsoup owns them; each tells the stream when it goes (forgetHalfSource).
     HalfSource* m_inputSource = nullptr;
     HalfSource* m_outputSource = nullptr;

@@ -59,6 +59,8 @@ public:
     virtual void setKey(uint32_t key) = 0;
     virtual uint32_t key() const = 0;
     virtual const std::string& peer() const = 0;
+    // Whether the connection came over TLS (the stream under libsoup's is our TLS stream).
+    virtual bool secure() const = 0;
 
     // Between these two, frames are only collected; the end hands them to the socket in one write.
     // `expectedBytes`: about what the batch will hold, so that its buffer is made once.

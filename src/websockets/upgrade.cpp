@@ -13,8 +13,6 @@
 #include "limits/settings.h"
 #include "listener.h"
 #include "origin.h"
-#include "replay_stream.h"
-#include "tls_stream.h"
 #include "websockets_internal.h"
 
 namespace {
@@ -40,18 +38,9 @@ std::string peerText(SoupClientContext* client)
 
 // The transport a connection came over, for the metrics: "wss" over our TLS stream, "unix" from a
 // Unix-domain socket, else "ws".
-const char* transportOf(GIOStream* stolen, const std::string& peer)
+const char* transportOf(const qoru::ConnectionStream* stream, const std::string& peer)
 {
-    // libsoup's stream over what it was handed: the handshake guard's replay of the request head
-    // over the TLS stream (borrowed: the outer stream holds the inner).
-    GIOStream* inner = stolen;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(stolen), "base-iostream")) {
-        g_object_get(stolen, "base-iostream", &inner, nullptr);
-        g_object_unref(inner);
-    }
-    if (GIOStream* base = inner ? qoru::replayStreamBase(inner) : nullptr)
-        inner = base;
-    if (inner && qoru::tls::socketOf(inner))
+    if (stream && stream->secure())
         return "wss";
     return peer == "unix socket" ? "unix" : "ws";
 }
@@ -90,7 +79,7 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         soup_websocket_connection_new_with_extensions(stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                       origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
-    g_object_set_data(G_OBJECT(connection.get()), "qoru-transport", const_cast<char*>(transportOf(stolen.get(), peer)));
+    g_object_set_data(G_OBJECT(connection.get()), "qoru-transport", const_cast<char*>(transportOf(qoru::connectionStreamOf(stream.get()), peer)));
     if (const qoru::AccessGate* gate = qoru::activeAccessGate())
         gate->adoptPrincipal(message, connection.get());
     uriCopy.reset();
