@@ -731,7 +731,7 @@ private:
     uint64_t m_pollId = 0;
     GIOStream* m_owner = nullptr;        // not a reference: it owns this
     GIOStream* m_socketStream = nullptr; // borrowed from m_base: the stream right over the socket
-    bool m_secure = false; // the stream under libsoup's is our TLS stream
+    bool m_secure = false;               // the stream under libsoup's is our TLS stream
     // Borrowed: libsoup owns them; each tells the stream when it goes (forgetHalfSource).
     HalfSource* m_inputSource = nullptr;
     HalfSource* m_outputSource = nullptr;

@@ -79,7 +79,8 @@ void on_wrote_informational(SoupMessage* message, gpointer data)
         soup_websocket_connection_new_with_extensions(stream.get(), uriCopy.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                       origin.get(), protocol.get(), extensions.release()));
     g_object_set_data_full(G_OBJECT(connection.get()), "qoru-peer", g_strdup(peer.c_str()), g_free);
-    g_object_set_data(G_OBJECT(connection.get()), "qoru-transport", const_cast<char*>(transportOf(qoru::connectionStreamOf(stream.get()), peer)));
+    g_object_set_data(G_OBJECT(connection.get()), "qoru-transport",
+                      const_cast<char*>(transportOf(qoru::connectionStreamOf(stream.get()), peer)));
     if (const qoru::AccessGate* gate = qoru::activeAccessGate())
         gate->adoptPrincipal(message, connection.get());
     uriCopy.reset();
