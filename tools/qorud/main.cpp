@@ -41,6 +41,16 @@ namespace qorud {
 
 namespace {
 
+// The NULL-ended list of C strings that the library's list setters take, borrowed from `texts`.
+std::vector<const char*> nullTerminated(const std::vector<std::string>& texts)
+{
+    std::vector<const char*> list;
+    for (const std::string& text : texts)
+        list.push_back(text.c_str());
+    list.push_back(nullptr);
+    return list;
+}
+
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -321,11 +331,7 @@ private:
         qoru_set_connected_callback(this, on_connected);
         applyAllowedOrigins();
         // The page and the WebSocket answer only requests that name the device.
-        std::vector<const char*> names;
-        for (const std::string& name : m_options.serverNames)
-            names.push_back(name.c_str());
-        names.push_back(nullptr);
-        qoru_set_server_names(names.data()); // copied
+        qoru_set_server_names(nullTerminated(m_options.serverNames).data()); // copied
 
         const std::string& address = m_options.listen;
         if (!startAccess(error))
@@ -395,11 +401,7 @@ private:
     // Browsers' pages may connect from qorud's own page and the origins the user allows.
     void applyAllowedOrigins()
     {
-        std::vector<const char*> origins;
-        for (const std::string& origin : m_options.allowedOrigins)
-            origins.push_back(origin.c_str());
-        origins.push_back(nullptr);
-        qoru_set_allowed_origins(origins.data()); // copied
+        qoru_set_allowed_origins(nullTerminated(m_options.allowedOrigins).data()); // copied
     }
 
     // Who may connect: from the files when any is given, else anyone who reaches the address
