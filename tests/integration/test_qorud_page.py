@@ -128,10 +128,17 @@ class DevTools:
         return result["result"].get("value")
 
     async def wait_for(self, expression, what, within=DEADLINE):
-        """Polls `expression` in the page until it is true."""
+        """Polls `expression` in the page until it is true. Right after a navigation the document may
+        still be the previous one (or a blank one while a login prompt is answered), so an element
+        that is not there yet counts as "not yet"; the last such error is shown if time runs out."""
+        guarded = ("(() => { try { return [Boolean(%s), null]; } catch (e) {"
+                   " if (e instanceof TypeError) return [false, String(e)]; throw e; } })()" % expression)
         deadline = time.monotonic() + within
-        while not await self.evaluate(expression):
-            assert time.monotonic() < deadline, "the page never showed %s" % what
+        while True:
+            shown, error = await self.evaluate(guarded)
+            if shown:
+                return
+            assert time.monotonic() < deadline, "the page never showed %s (%s)" % (what, error or "false")
             await asyncio.sleep(0.05)
 
     def page_errors(self):
