@@ -467,8 +467,9 @@ TEST_F(HostPageTest, APageIsDecidedAsTheUpgradeIs)
         EXPECT_EQ(answer.basicChallenge, row.status == 401);
         bool hostAsked = row.callback && std::strcmp(row.authorization, "Basic !!") != 0;
         ASSERT_EQ(m_seen.size() - asked, hostAsked ? 1u : 0u);
-        if (hostAsked)
+        if (hostAsked) {
             EXPECT_TRUE(m_seen.back().user && m_seen.back().loopback);
+        }
     }
 }
 
