@@ -9,7 +9,7 @@ thread (turns, descriptors per poll, time in poll and between polls, the sources
 name) while idle and during the flow. With --perf DIR, a `perf record -g` of qorud during the flow.
 
 Usage: bench/fanout/loop_cost.py [--build DIR] [--sizes 1000,10000] [--tls] [--probe] [--perf DIR]
-       [--events-per-million N] [--window S] [--idle-only] [--callgrind DIR]
+       [--events-per-million N] [--window S] [--idle-only] [--callgrind DIR] [--perf-stat EVENTS]
        [--qorud-args "..."]
 """
 import argparse
@@ -107,6 +107,12 @@ def measure(args, build, certs, subscribers, tls):
             perf = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-p", str(pid), "-o", out, "--", "sleep",
                                      str(args.window)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             figures["perf"] = out
+        counting = None
+        if args.perf_stat:
+            # Counted over the whole flow, stopped once the last subscriber has its events.
+            stat_out = os.path.join(directory, "perf-stat.csv")
+            counting = subprocess.Popen(["perf", "stat", "-x", ",", "-o", stat_out, "-e", args.perf_stat, "-p", str(pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if args.probe:
             time.sleep(0.2)
             figures["flow_loop"] = probe_window(pid, probe_out, args.window)
@@ -116,6 +122,9 @@ def measure(args, build, certs, subscribers, tls):
             client.wait()
         if perf:
             perf.wait()
+        if counting:
+            counting.send_signal(signal.SIGINT)
+            counting.wait()
         sampler.done = True
         sampler.join()
         if args.callgrind:
@@ -124,6 +133,12 @@ def measure(args, build, certs, subscribers, tls):
         first = min(r["first"] for r in results if r["first"]) if deliveries else 0
         last = max(r["last"] for r in results) if deliveries else 0
         cpu = sampler.at(last) - sampler.at(injected_at)
+        if counting:
+            with open(stat_out) as counts:
+                for line in counts:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[0].replace(".", "").isdigit() and deliveries:
+                        figures[fields[2] + "_per_delivery"] = round(float(fields[0]) / deliveries, 4)
         figures.update({
             "deliveries": deliveries,
             "delivered_pct": round(100.0 * deliveries / (events * per_process * run.PROCESSES), 1),
@@ -149,6 +164,8 @@ def main():
     parser.add_argument("--perf", help="directory for a perf record of each case")
     parser.add_argument("--events-per-million", type=float, default=4.0,
                         help="deliveries per case, in millions (events = this / N)")
+    parser.add_argument("--perf-stat", help="perf events counted over the flow, per delivery "
+                        "(e.g. syscalls:sys_enter_sendto,context-switches)")
     parser.add_argument("--window", type=float, default=2.0, help="seconds of the probe's and perf's window")
     parser.add_argument("--idle-only", action="store_true", help="idle memory and loop only, no events")
     parser.add_argument("--callgrind", help="directory: qorud under callgrind, instructions per delivery")

@@ -216,9 +216,8 @@ void SendQueue::cut(uint32_t key, limits::Limit limit)
     Texts dropped;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_queues.find(key);
-        if (it != m_queues.end()) {
-            Queue& queue = it->second;
+        if (Queue* found = m_byKey.find(key)) {
+            Queue& queue = *found;
             removeEntries(queue, queue.texts.size());
             dropped.swap(queue.texts);
             setWaiting(queue, false);
@@ -283,9 +282,8 @@ void SendQueue::cutSlowReaders()
         std::lock_guard lock(m_mutex);
         int64_t now = g_get_monotonic_time();
         for (uint32_t key : m_slowKeys) {
-            auto it = m_queues.find(key);
-            if (it != m_queues.end() && !it->second.cut && m_slowReaderTimeout
-                && now - it->second.slowSince >= m_slowReaderTimeout)
+            const Queue* queue = m_byKey.find(key);
+            if (queue && !queue->cut && m_slowReaderTimeout && now - queue->slowSince >= m_slowReaderTimeout)
                 due.push_back(key);
         }
     }
@@ -330,10 +328,10 @@ void SendQueue::drainOne(uint32_t key)
     size_t budget = unsent < kStreamHighWater ? kStreamHighWater - unsent : 0;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_queues.find(key);
-        if (it == m_queues.end())
+        Queue* found = m_byKey.find(key);
+        if (!found)
             return;
-        Queue& queue = it->second;
+        Queue& queue = *found;
         queue.ready = false;
         queuedBytes = queue.bytes;
         overLimit = std::exchange(queue.overLimit, false);
@@ -384,9 +382,8 @@ void SendQueue::drainOne(uint32_t key)
     bool more = false;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_queues.find(key);
-        if (it != m_queues.end()) {
-            Queue& queue = it->second;
+        if (Queue* found = m_byKey.find(key)) {
+            Queue& queue = *found;
             queue.unsent = unsentAfter;
             queue.limit = limit;
             more = !queue.texts.empty() && queue.texts.front().position < firstHeldPosition();
@@ -432,10 +429,10 @@ bool SendQueue::drainReady(gint64 deadline)
 void SendQueue::resume(uint32_t key)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_queues.find(key);
-    if (it == m_queues.end())
+    Queue* found = m_byKey.find(key);
+    if (!found)
         return;
-    Queue& queue = it->second;
+    Queue& queue = *found;
     setWaiting(queue, false);
     queue.unsent = 0;
     countBacklog(key, queue);
@@ -495,6 +492,7 @@ void SendQueue::stop(struct ws_app_data* app)
         std::lock_guard lock(m_mutex);
         m_running = false;
         left.swap(m_queues);
+        m_byKey.clear();
         m_readyKeys.clear();
         m_heldPositions.clear();
         m_queuedEntries.store(0, std::memory_order_relaxed);
@@ -523,7 +521,7 @@ void SendQueue::open(uint32_t key)
     std::lock_guard lock(m_mutex);
     // Its bound is set by the drain, which also sets what is unsent: until then nothing is.
     if (m_running)
-        m_queues.try_emplace(key);
+        m_byKey.insert(key, &m_queues.try_emplace(key).first->second);
 }
 
 void SendQueue::close(uint32_t key)
@@ -543,6 +541,7 @@ void SendQueue::close(uint32_t key)
         queue.unsent = 0;
         queue.cut = true;
         countBacklog(key, queue);
+        m_byKey.erase(key);
         m_queues.erase(it);
     }
     logDropped(kNoConnectionLine, dropped.size());
@@ -555,13 +554,13 @@ void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
     Texts overflow;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_running ? m_queues.find(key) : m_queues.end();
+        Queue* found = m_running ? m_byKey.find(key) : nullptr;
         if (!m_running) {
             dropped = kNotRunningLine;
-        } else if (it == m_queues.end()) {
+        } else if (!found) {
             dropped = kNoConnectionLine;
-        } else if (!it->second.cut) {
-            Queue& queue = it->second;
+        } else if (!found->cut) {
+            Queue& queue = *found;
             if (!queue.overLimit) {
                 if (!position)
                     position = m_nextPosition++;

@@ -4,9 +4,11 @@
 // write, and closes a connection whose backlog is over max-send-backlog.
 #pragma once
 
+#include "key_index.h"
 #include "lazy_fifo.h"
 #include "limits/limit_table.h"
 #include "shared_text.h"
+#include "spinning_mutex.h"
 
 #include <qoru/qoru.h>
 
@@ -102,9 +104,12 @@ private:
 
     // Guards everything below: the queues, the ready list and whether the queues exist. Writers on
     // other threads append under it; the drain takes a connection's batch out under it.
-    std::mutex m_mutex;
+    SpinningMutex m_mutex;
     bool m_running = false;
     std::unordered_map<uint32_t, Queue> m_queues;
+    // The same queues by key, for the lookups of every delivery (key_index.h); nodes of
+    // m_queues stay where they are until erased.
+    KeyIndex<Queue> m_byKey;
     std::vector<uint32_t> m_readyKeys;
     GSource* m_drainSource = nullptr;
     // Whether the drain is due: set when a key goes on an empty ready list or some are left over,
@@ -125,7 +130,7 @@ private:
     // Of those, the entries of queues that wait for their stream (Queue::waiting): they wait for a
     // peer that does not read, which the event thread does not wait for.
     std::atomic<size_t> m_waitingEntries{0};
-    std::condition_variable m_roomMade;
+    std::condition_variable_any m_roomMade;
 
     // What waits for all connections together (the sum of Queue::counted: see countBacklog), the limits on it as the
     // drain last read them, and whether it is over max-total-backlog (the drain cuts then).

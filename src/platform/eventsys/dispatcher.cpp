@@ -2,12 +2,12 @@
 // of every event that matches its subscription.
 //
 // Two locks, each held only for a few pointer moves (or, for a subscription, for indexing it). The
-// queue lock guards the events waiting to be delivered. The consumer lock guards the consumer
-// table, the index of subscriptions and which consumer's callback the dispatcher is in; callbacks
+// queue lock guards the events waiting to be delivered. The consumer lock guards the index of
+// subscriptions (which holds each consumer's callback) and which consumer's callback the dispatcher is in; callbacks
 // and matching run without it, so a callback may send events, subscribe, and free any consumer,
 // its own included.
 //
-// Consumers are kept by a creation number, and their subscriptions in an index by topic levels.
+// Consumers are named by a creation number, and their subscriptions kept in an index by topic levels.
 // For each event the dispatcher asks the index for the consumers that may match it (in creation
 // order) and visits them one by one, each step taking the next after the last consumer it
 // visited. Every change of a subscription changes the index's version; a step that finds the
@@ -24,20 +24,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 struct event_consumer {
     std::string name;
     uint64_t id = 0;
-    event_consumer_callback callback = nullptr;
-    void* userData = nullptr;
 };
 
 namespace {
 
 using qoru::eventsys::SubscriptionIndex;
+
+// How many candidates ahead a delivery fetches the user data of (see beginNext).
+constexpr size_t kPrefetchAhead = 8;
 
 // The index version of a delivery that has not read the index yet.
 constexpr uint64_t kNoVersion = UINT64_MAX;
@@ -53,7 +53,6 @@ public:
         consumer->name = name;
         std::lock_guard lock(m_consumerLock);
         consumer->id = ++m_lastId;
-        m_consumers.emplace(consumer->id, consumer);
         return consumer;
     }
 
@@ -63,16 +62,13 @@ public:
         std::unique_lock lock(m_consumerLock);
         // The caller may free the expression it replaces as soon as this returns.
         waitUntilNotRunning(lock, consumer);
-        consumer->callback = callback;
-        consumer->userData = userData;
-        m_index.add(consumer->id, expr);
+        m_index.add(consumer->id, expr, {consumer, callback, userData});
         ++m_indexVersion;
     }
 
     void removeConsumer(event_consumer* consumer)
     {
         std::unique_lock lock(m_consumerLock);
-        m_consumers.erase(consumer->id);
         m_index.remove(consumer->id);
         ++m_indexVersion;
         if (t_onDispatcher && m_running == consumer) {
@@ -147,17 +143,24 @@ private:
         }
         if (delivery.next == delivery.candidates.size())
             return false;
-        uint64_t id = delivery.candidates[delivery.next].consumer;
-        // The index holds subscribed consumers only, and was read under this lock.
-        event_consumer* consumer = m_consumers.at(id);
+        const SubscriptionIndex::Candidate& candidate = delivery.candidates[delivery.next];
+        uint64_t id = candidate.consumer;
+        // The index holds subscribed consumers only, and was read under this lock: the target
+        // is the consumer's and its subscription's as they are now.
+        auto* consumer = static_cast<event_consumer*>(candidate.target.owner);
+        delivery.callback = candidate.target.callback;
+        delivery.userData = candidate.target.userData;
         delivery.first = delivery.next;
         while (delivery.next < delivery.candidates.size() && delivery.candidates[delivery.next].consumer == id)
             ++delivery.next;
+        // The first thing a callback reads is its user data, a record of the consumer's own: with
+        // thousands of consumers it is rarely in the cache, so it is fetched a few consumers ahead.
+        // (A hint only: a record freed meanwhile is never read through it.)
+        if (delivery.next + kPrefetchAhead < delivery.candidates.size())
+            __builtin_prefetch(delivery.candidates[delivery.next + kPrefetchAhead].target.userData);
         m_running = consumer;
         delivery.last = id;
         delivery.consumer = consumer;
-        delivery.callback = consumer->callback;
-        delivery.userData = consumer->userData;
         return true;
     }
 
@@ -179,7 +182,7 @@ private:
         auto begin = delivery.candidates.begin();
         return std::any_of(begin + ptrdiff_t(delivery.first), begin + ptrdiff_t(delivery.next),
                            [&](const SubscriptionIndex::Candidate& candidate) {
-                               return qoru::eventsys::matches(*candidate.alternative, delivery.ev);
+                               return SubscriptionIndex::holds(candidate, delivery.ev);
                            });
     }
 
@@ -213,8 +216,6 @@ private:
 
     std::mutex m_consumerLock;
     std::condition_variable m_notRunning;
-    // Looked up once per consumer an event goes to: a hash, not a tree as deep as log2 of them.
-    std::unordered_map<uint64_t, event_consumer*> m_consumers;
     SubscriptionIndex m_index;
     // Changes with every change of the index; never kNoVersion.
     uint64_t m_indexVersion = 0;

@@ -55,7 +55,7 @@ std::vector<const std::string*> topicPath(const Alternative& alternative)
 
 } // namespace
 
-void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expression)
+void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expression, const Target& target)
 {
     remove(consumer);
     m_expressions.emplace(consumer, expression);
@@ -64,7 +64,8 @@ void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expre
         if (alternative.empty()) // matches nothing
             continue;
         Node* node = &m_root;
-        for (const std::string* value : topicPath(alternative)) {
+        std::vector<const std::string*> path = topicPath(alternative);
+        for (const std::string* value : path) {
             auto it = node->children.find(*value);
             if (it == node->children.end()) {
                 it = node->children.emplace(*value, std::make_unique<Node>()).first;
@@ -73,7 +74,9 @@ void SubscriptionIndex::add(uint64_t consumer, const subscribe_expression* expre
             node = it->second.get();
         }
         // Consumers are mostly subscribed in creation order: this is mostly an append.
-        Candidate entry{consumer, &alternative};
+        // Each condition that made the path is one of its levels: when they are all the
+        // alternative has, the node decides.
+        Candidate entry{consumer, &alternative, target, path.size() == alternative.size()};
         auto at = std::upper_bound(node->alternatives.begin(), node->alternatives.end(), entry, byConsumer);
         node->alternatives.insert(at, entry);
         ++node->live;

@@ -27,14 +27,34 @@ namespace qoru::eventsys {
 
 class SubscriptionIndex {
 public:
+    // What a consumer's subscription hands to whoever delivers to it, kept beside each of its
+    // alternatives so that a delivery reads everything it needs from the candidate itself: with
+    // thousands of consumers of one event, each further record read is a cache miss per delivery.
+    struct Target {
+        void* owner = nullptr;
+        event_consumer_callback callback = nullptr;
+        void* userData = nullptr;
+    };
+
     // One alternative of a consumer's subscription that may match an event.
     struct Candidate {
         uint64_t consumer = 0;
         const Alternative* alternative = nullptr;
+        Target target;
+        // The alternative asks for nothing but the topic levels of the node it is kept at, so
+        // every event that reaches the node matches it without trying its conditions.
+        bool decided = false;
     };
 
+    // Whether the candidate's alternative holds for `ev`, which collect found it for.
+    static bool holds(const Candidate& candidate, const event* ev)
+    {
+        return candidate.decided || matches(*candidate.alternative, ev);
+    }
+
     // Indexes `expression` as the subscription of `consumer`, replacing the one it had.
-    void add(uint64_t consumer, const subscribe_expression* expression);
+    void add(uint64_t consumer, const subscribe_expression* expression, const Target& target);
+    void add(uint64_t consumer, const subscribe_expression* expression) { add(consumer, expression, Target()); }
     // Drops the subscription of `consumer`, if it has one.
     void remove(uint64_t consumer);
 

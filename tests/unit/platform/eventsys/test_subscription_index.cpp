@@ -79,14 +79,19 @@ Event eventOf(const std::string& topic, const std::string& keys = "")
     return ev;
 }
 
-// The consumers that the index finds matching `ev`: those with a candidate that holds in full.
+// The consumers that the index finds matching `ev`: those with a candidate that holds, as the
+// dispatcher asks it (a candidate its node decides is not tried). A decided candidate is also
+// tried in full, which must agree.
 std::set<uint64_t> matchedThroughIndex(const SubscriptionIndex& index, const event* ev, uint64_t after = 0)
 {
     std::vector<SubscriptionIndex::Candidate> candidates;
     index.collect(ev, after, candidates);
     std::set<uint64_t> matched;
     for (const auto& candidate : candidates) {
-        if (qoru::eventsys::matches(*candidate.alternative, ev))
+        if (candidate.decided) {
+            EXPECT_TRUE(qoru::eventsys::matches(*candidate.alternative, ev)) << "consumer " << candidate.consumer;
+        }
+        if (SubscriptionIndex::holds(candidate, ev))
             matched.insert(candidate.consumer);
     }
     return matched;
