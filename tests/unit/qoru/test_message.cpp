@@ -135,6 +135,46 @@ TEST(BridgeMessage, ReadsTheNotificationWhateverItsStringsHold)
     EXPECT_FALSE(carry(R"({"data":{}})", "qoru", "d")) << "no topic";
 }
 
+TEST(BridgeMessage, DeviceMessagesAreReadOnceAndOnlyWhenWellFormed)
+{
+    using Kind = DeviceMessage::Kind;
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::string json; // for Result, Error and Notification
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[]}})", Kind::Notification,
+         R"({"notifications":[]})"},
+        {R"( { "method" : "notify" , "params" : { "a" : [ 1 ] } } )", Kind::Notification, R"({ "a" : [ 1 ] })"},
+        {R"({"method":"notify"})", Kind::Notification, "{}"}, // no params, an escaped name
+        {R"({"id":1,"method":"notify","params":{}})", Kind::Other, ""}, // a request, not a notification
+        {R"({"method":"other","params":{}})", Kind::Other, ""},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"resumed":true}})", Kind::Result, R"({"resumed":true})"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602}})", Kind::Error, R"({"code":-32602})"},
+        {R"({"jsonrpc":"2.0","id":2,"result":{}})", Kind::Other, ""},   // another request's answer
+        {R"({"jsonrpc":"2.0","id":"1","result":{}})", Kind::Other, ""}, // "1" is not 1
+        {R"({"method":"notify","params":{"s":"x"}} trailing)", Kind::Unreadable, ""},
+        {R"({"method":"notify","params":{"v":tru}})", Kind::Unreadable, ""},
+        {R"({"method":"notify","params":{"s":")" "\xc3\x28" R"("}})", Kind::Unreadable, ""}, // not UTF-8
+        {R"({"method":"notify","params":{"notifications":[)", Kind::Unreadable, ""},       // cut
+        {R"(["method","notify"])", Kind::Unreadable, ""},
+        {"", Kind::Unreadable, ""},
+        {R"({"params":)" + deep + R"(,"method":"notify"})", Kind::Notification, deep}, // no stack taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        DeviceMessage message = readDeviceMessage(c.text, "1");
+        EXPECT_EQ(message.kind, c.kind);
+        if (c.kind == Kind::Unreadable) {
+            EXPECT_FALSE(message.json.empty()) << "a reason";
+        } else if (c.kind != Kind::Other) {
+            EXPECT_EQ(message.json, c.json);
+        }
+    }
+}
+
 TEST(BridgeMessage, EventIdsDecideWhatWasCarried)
 {
     struct Case {

@@ -123,22 +123,23 @@ void DeviceLink::onStateChange()
 
 void DeviceLink::onMessage(const char* data, size_t size)
 {
-    Reply reply = readReply(data, size);
-    switch (reply.kind) {
-    case Reply::Kind::Result:
-        onResult(reply.json);
+    DeviceMessage message = readDeviceMessage(std::string_view(data, size), kRequestId);
+    switch (message.kind) {
+    case DeviceMessage::Kind::Result:
+        onResult(message.json);
         return;
-    case Reply::Kind::Error:
-        g_printerr("qoru bridge: device %s refused the subscription: %s\n", name().c_str(), reply.json.c_str());
+    case DeviceMessage::Kind::Error:
+        g_printerr("qoru bridge: device %s refused the subscription: %.*s\n", name().c_str(),
+                   int(message.json.size()), message.json.data());
         wsclient_close(m_client);
         return;
-    case Reply::Kind::Notification:
-        take(reply.json);
+    case DeviceMessage::Kind::Notification:
+        take(message.json);
         return;
-    case Reply::Kind::Unreadable:
+    case DeviceMessage::Kind::Unreadable:
         g_printerr("qoru bridge: device %s: ignoring a message that is not JSON-RPC\n", name().c_str());
         return;
-    case Reply::Kind::Other:
+    case DeviceMessage::Kind::Other:
         return;
     }
 }

@@ -1,5 +1,9 @@
 #include "message.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -286,6 +290,32 @@ std::vector<std::string_view> elementsOf(std::string_view array)
             return elements;
         return {};
     }
+    return {};
+}
+
+DeviceMessage readDeviceMessage(std::string_view text, std::string_view requestId)
+{
+    // Checked without a document: iterative, so that no nesting takes the stack, and strict on
+    // encoding and on anything after the value.
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> ignore;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+    if (!reader.Parse<kFlags>(stream, ignore))
+        return {DeviceMessage::Kind::Unreadable, rapidjson::GetParseError_En(reader.GetParseErrorCode())};
+    size_t start = skipSpace(text, 0);
+    if (start >= text.size() || text[start] != '{')
+        return {DeviceMessage::Kind::Unreadable, "not a JSON object"};
+
+    std::optional<std::string_view> id = memberOf(text, "id");
+    if (id && *id == requestId) {
+        if (std::optional<std::string_view> result = memberOf(text, "result"))
+            return {DeviceMessage::Kind::Result, *result};
+        if (std::optional<std::string_view> error = memberOf(text, "error"))
+            return {DeviceMessage::Kind::Error, *error};
+    }
+    if (!id && stringMemberOf(text, "method") == "notify")
+        return {DeviceMessage::Kind::Notification, memberOf(text, "params").value_or("{}")};
     return {};
 }
 

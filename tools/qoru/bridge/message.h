@@ -33,6 +33,23 @@ std::optional<std::string> stringMemberOf(std::string_view object, std::string_v
 // The elements of the JSON array `array`; empty when it is not one.
 std::vector<std::string_view> elementsOf(std::string_view array);
 
+// One message of a device's, as far as the bridge cares: read once, in place. The whole text is
+// checked to be one well-formed JSON value in valid UTF-8 (what the bridge publishes is parts of
+// it, as they came), then its members are found without building anything.
+struct DeviceMessage {
+    enum class Kind {
+        Other,        // neither the answer to the bridge's request nor a "notify" notification
+        Result,       // the answer's result; `json` is the result value
+        Error,        // the request failed; `json` is the error object
+        Notification, // a "notify" notification; `json` is its params ("{}" when it has none)
+        Unreadable,   // not a JSON object; `json` says why
+    };
+    Kind kind = Kind::Other;
+    std::string_view json;
+};
+// `requestId`: the id of the bridge's request as JSON text ("1").
+DeviceMessage readDeviceMessage(std::string_view text, std::string_view requestId);
+
 // The notification objects of a "notify" message's params.
 std::vector<std::string_view> notificationsOf(std::string_view params);
 
