@@ -13,8 +13,7 @@
 
 namespace qoru {
 
-template <typename T>
-class KeyIndex {
+template <typename T> class KeyIndex {
 public:
     T* find(uint32_t key) const
     {

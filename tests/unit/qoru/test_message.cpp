@@ -148,7 +148,7 @@ TEST(BridgeMessage, DeviceMessagesAreReadOnceAndOnlyWhenWellFormed)
         {R"({"jsonrpc":"2.0","method":"notify","params":{"notifications":[]}})", Kind::Notification,
          R"({"notifications":[]})"},
         {R"( { "method" : "notify" , "params" : { "a" : [ 1 ] } } )", Kind::Notification, R"({ "a" : [ 1 ] })"},
-        {R"({"method":"notify"})", Kind::Notification, "{}"}, // no params, an escaped name
+        {R"({"method":"notify"})", Kind::Notification, "{}"},           // no params, an escaped name
         {R"({"id":1,"method":"notify","params":{}})", Kind::Other, ""}, // a request, not a notification
         {R"({"method":"other","params":{}})", Kind::Other, ""},
         {R"({"jsonrpc":"2.0","id":1,"result":{"resumed":true}})", Kind::Result, R"({"resumed":true})"},
@@ -157,8 +157,11 @@ TEST(BridgeMessage, DeviceMessagesAreReadOnceAndOnlyWhenWellFormed)
         {R"({"jsonrpc":"2.0","id":"1","result":{}})", Kind::Other, ""}, // "1" is not 1
         {R"({"method":"notify","params":{"s":"x"}} trailing)", Kind::Unreadable, ""},
         {R"({"method":"notify","params":{"v":tru}})", Kind::Unreadable, ""},
-        {R"({"method":"notify","params":{"s":")" "\xc3\x28" R"("}})", Kind::Unreadable, ""}, // not UTF-8
-        {R"({"method":"notify","params":{"notifications":[)", Kind::Unreadable, ""},       // cut
+        {R"({"method":"notify","params":{"s":")"
+         "\xc3\x28"
+         R"("}})",
+         Kind::Unreadable, ""},                                                      // not UTF-8
+        {R"({"method":"notify","params":{"notifications":[)", Kind::Unreadable, ""}, // cut
         {R"(["method","notify"])", Kind::Unreadable, ""},
         {"", Kind::Unreadable, ""},
         {R"({"params":)" + deep + R"(,"method":"notify"})", Kind::Notification, deep}, // no stack taken

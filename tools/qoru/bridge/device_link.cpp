@@ -129,8 +129,8 @@ void DeviceLink::onMessage(const char* data, size_t size)
         onResult(message.json);
         return;
     case DeviceMessage::Kind::Error:
-        g_printerr("qoru bridge: device %s refused the subscription: %.*s\n", name().c_str(),
-                   int(message.json.size()), message.json.data());
+        g_printerr("qoru bridge: device %s refused the subscription: %.*s\n", name().c_str(), int(message.json.size()),
+                   message.json.data());
         wsclient_close(m_client);
         return;
     case DeviceMessage::Kind::Notification:
