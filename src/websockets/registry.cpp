@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -106,15 +107,35 @@ void logInfo(const char* format)
 
 namespace {
 
-// One closure per handler for all connections whose stream carries their key: a connection then
-// holds only GLib's handler records, not three closures of its own.
-GClosure* sharedClosure(GCallback callback)
-{
-    GClosure* closure = g_cclosure_new(callback, nullptr, nullptr);
-    g_closure_ref(closure);
-    g_closure_sink(closure);
-    return closure;
-}
+// Closures shared by the connections whose stream carries their key: a connection then holds
+// only GLib's handler records, not three closures of its own. A closure takes at most 255
+// handlers (GLib keeps one invalidation notifier per handler in an 8-bit count, and refuses the
+// 256th with a critical), so each handler has a pool and a closure serves up to kHandlersPerClosure
+// connections at a time; one whose connections have gone serves new ones. Main-loop thread only.
+constexpr unsigned kHandlersPerClosure = 200;
+
+class ClosurePool {
+public:
+    explicit ClosurePool(GCallback callback) : m_callback(callback) {}
+
+    GClosure* take()
+    {
+        for (GClosure* closure : m_closures) {
+            if (closure->n_inotifiers < kHandlersPerClosure)
+                return closure;
+        }
+        // Never released: the handlers live as long as the library.
+        GClosure* closure = g_cclosure_new(m_callback, nullptr, nullptr);
+        g_closure_ref(closure);
+        g_closure_sink(closure);
+        m_closures.push_back(closure);
+        return closure;
+    }
+
+private:
+    GCallback m_callback;
+    std::vector<GClosure*> m_closures;
+};
 
 void connectHandlers(SoupWebsocketConnection* connection, gpointer keySlot)
 {
@@ -124,13 +145,12 @@ void connectHandlers(SoupWebsocketConnection* connection, gpointer keySlot)
         g_signal_connect(connection, "message", G_CALLBACK(ws_on_message), keySlot);
         return;
     }
-    // Never released: the handlers live as long as the library.
-    static GClosure* closing = sharedClosure(G_CALLBACK(ws_on_closing));
-    static GClosure* closed = sharedClosure(G_CALLBACK(ws_on_closed));
-    static GClosure* message = sharedClosure(G_CALLBACK(ws_on_message));
-    g_signal_connect_closure(connection, "closing", closing, FALSE);
-    g_signal_connect_closure(connection, "closed", closed, FALSE);
-    g_signal_connect_closure(connection, "message", message, FALSE);
+    static ClosurePool* closing = new ClosurePool(G_CALLBACK(ws_on_closing));
+    static ClosurePool* closed = new ClosurePool(G_CALLBACK(ws_on_closed));
+    static ClosurePool* message = new ClosurePool(G_CALLBACK(ws_on_message));
+    g_signal_connect_closure(connection, "closing", closing->take(), FALSE);
+    g_signal_connect_closure(connection, "closed", closed->take(), FALSE);
+    g_signal_connect_closure(connection, "message", message->take(), FALSE);
 }
 
 // The connection's key: the handler's data, or (shared closures) its stream's.

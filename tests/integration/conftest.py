@@ -17,6 +17,11 @@ import websockets
 
 QORUD = os.environ.get("QORUD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "qorud"))
 
+# A GLib critical in any program a test starts (qorud, qoru, the bridge) is a fault of ours: it
+# aborts the program, so that the test sees it. A shared signal closure refused its 256th handler
+# with a critical, logged and otherwise unseen, until 1,000 connections aborted qorud here.
+os.environ.setdefault("G_DEBUG", "fatal-criticals")
+
 # Generous for a loaded CI machine; a passing test waits only as long as the daemon needs.
 DEADLINE = 10.0
 
