@@ -116,7 +116,10 @@ constexpr unsigned kHandlersPerClosure = 200;
 
 class ClosurePool {
 public:
-    explicit ClosurePool(GCallback callback) : m_callback(callback) {}
+    explicit ClosurePool(GCallback callback)
+        : m_callback(callback)
+    {
+    }
 
     GClosure* take()
     {
