@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 namespace {
@@ -22,6 +23,10 @@ static_assert(offsetof(event_notifier, subscriptions) == sizeof(void*));
 static_assert(offsetof(event_notifier, host_context) == 2 * sizeof(void*));
 static_assert(offsetof(event_notifier, callback) == 3 * sizeof(void*));
 static_assert(offsetof(event_notifier, user_data) == 4 * sizeof(void*));
+
+// Where a notifier's holder lies in the block that initNotifier makes for both.
+constexpr size_t kHolderOffset = (sizeof(event_notifier) + alignof(qoru::notifications::NotifierHolder) - 1)
+    / alignof(qoru::notifications::NotifierHolder) * alignof(qoru::notifications::NotifierHolder);
 
 // The holders that carry an initial-state hold. A holder that a host made itself has only its one
 // slot, so notifications_done reads beyond the slot only for holders listed here.
@@ -37,8 +42,12 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
 {
     g_assert(callback);
 
-    auto* notifier = g_new0(event_notifier, 1);
-    auto* holder = g_new0(NotifierHolder, 1);
+    // One block: the record, and right behind it the holder its `subscriptions` points at, so
+    // that a delivery, which reads both, finds them in the same one or two cache lines. The host
+    // frees the record with g_free, which frees the holder too (see notifications_done).
+    auto* block = static_cast<char*>(g_malloc0(kHolderOffset + sizeof(NotifierHolder)));
+    auto* notifier = reinterpret_cast<event_notifier*>(block);
+    auto* holder = new (block + kHolderOffset) NotifierHolder{};
     holder->receiver = receiver;
     notifier->subscriptions = &holder->expression;
     notifier->consumer = event_consumer_new(kConsumerName);
@@ -109,7 +118,10 @@ QORU_API void notifications_done(event_notifier* event_notifier)
     }
     if (held)
         qoru::notifications::freeInitialState(holder->initialState);
-    g_free(holder);
+    // The library's own records carry their holder behind them (initNotifier); a host's record
+    // has a slot of its own.
+    if (reinterpret_cast<char*>(holder) != reinterpret_cast<char*>(event_notifier) + kHolderOffset)
+        g_free(holder);
     event_notifier->subscriptions = nullptr;
 }
 
