@@ -3,11 +3,12 @@
 //
 // Two locks, each held only for a few pointer moves (or, for a subscription, for indexing it). The
 // queue lock guards the events waiting to be delivered. The consumer lock guards the index of
-// subscriptions (which holds each consumer's callback) and which consumer's callback the dispatcher is in; callbacks
-// and matching run without it, so a callback may send events, subscribe, and free any consumer,
-// its own included.
+// subscriptions (which holds each consumer's callback) and which consumer's callback the
+// dispatcher is in; callbacks and matching run without it, so a callback may send events,
+// subscribe, and free any consumer, its own included.
 //
-// Consumers are named by a creation number, and their subscriptions kept in an index by topic levels.
+// Consumers are named by a creation number, and their subscriptions kept in an index by topic
+// levels.
 // For each event the dispatcher asks the index for the consumers that may match it (in creation
 // order) and visits them one by one, each step taking the next after the last consumer it
 // visited. Every change of a subscription changes the index's version; a step that finds the
