@@ -153,6 +153,7 @@ TEST(BridgeMessage, DeviceMessagesAreReadOnceAndOnlyWhenWellFormed)
         {R"({"method":"other","params":{}})", Kind::Other, ""},
         {R"({"jsonrpc":"2.0","id":1,"result":{"resumed":true}})", Kind::Result, R"({"resumed":true})"},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602}})", Kind::Error, R"({"code":-32602})"},
+        {R"( { "id" : 1 , "result" : [ true ] } )", Kind::Result, "[ true ]"},
         {R"({"jsonrpc":"2.0","id":2,"result":{}})", Kind::Other, ""},   // another request's answer
         {R"({"jsonrpc":"2.0","id":"1","result":{}})", Kind::Other, ""}, // "1" is not 1
         {R"({"method":"notify","params":{"s":"x"}} trailing)", Kind::Unreadable, ""},
