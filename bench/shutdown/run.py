@@ -34,8 +34,11 @@ def peak_rss_mib(pid):
 
 
 def one_round(args):
+    # Every client connects from 127.0.0.1: one peer, which max-connections-per-peer would stop at
+    # a quarter of the connections.
     qorud = subprocess.Popen([os.path.join(args.build, "qorud"), "--listen", "ws://127.0.0.1:0",
-                              "--simulate", str(args.rate)],
+                              "--simulate", str(args.rate), "--max-connections-per-peer", "0",
+                              "--max-connections", str(2 * args.connections)],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = qorud.stdout.readline().decode()
     port = int(line.rsplit(":", 1)[1].split("/")[0])
