@@ -6,6 +6,7 @@
 #include "refusal.h"
 #include "websockets/access_gate.h"
 #include "websockets/listener.h"
+#include "websockets/origin.h"
 #include "websockets/peer_credentials.h"
 #include "websockets/websockets_internal.h"
 
@@ -145,15 +146,7 @@ std::string credentialKind(const Authorization& authorization, const PeerCredent
 // The one Authorization header of `message`; more than one is malformed.
 Authorization authorizationOf(SoupMessage* message)
 {
-    unsigned count = 0;
-    soup_message_headers_foreach(
-        message->request_headers,
-        [](const char* name, const char*, gpointer data) {
-            if (g_ascii_strcasecmp(name, "Authorization") == 0)
-                ++*static_cast<unsigned*>(data);
-        },
-        &count);
-    if (count > 1)
+    if (headerCount(message->request_headers, "Authorization") > 1)
         return {Authorization::Kind::Malformed, {}, {}};
     return readAuthorization(soup_message_headers_get_one(message->request_headers, "Authorization"));
 }

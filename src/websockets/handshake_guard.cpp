@@ -68,6 +68,15 @@ void closeUnhanded(Peer* peer)
         g_io_stream_close(stream.get(), nullptr, nullptr);
 }
 
+// Makes `source` what the peer waits for, calling `callback` with the peer's id (the peer may be
+// gone by then: the callback looks it up).
+void waitOn(Peer* peer, GSource* source, GSourceFunc callback)
+{
+    peer->waitSource = qoru::adoptGRef(source);
+    g_source_set_callback(source, callback, GSIZE_TO_POINTER(peer->id), nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+}
+
 void stopTimer(Peer* peer)
 {
     g_clear_handle_id(&peer->timer, g_source_remove);
@@ -216,10 +225,7 @@ void refuse(Peer* peer, const qoru::ws::RequestHeadReader::Verdict& verdict)
     // Over TLS, the close says goodbye in TLS.
     g_output_stream_close(output, nullptr, nullptr);
     g_socket_shutdown(peer->socket, FALSE, TRUE, nullptr);
-    peer->waitSource = qoru::adoptGRef(g_socket_create_source(peer->socket, G_IO_IN, nullptr));
-    g_source_set_callback(peer->waitSource.get(), G_SOURCE_FUNC(on_refused_readable), GSIZE_TO_POINTER(peer->id),
-                          nullptr);
-    g_source_attach(peer->waitSource.get(), g_main_context_get_thread_default());
+    waitOn(peer, g_socket_create_source(peer->socket, G_IO_IN, nullptr), G_SOURCE_FUNC(on_refused_readable));
 }
 
 // ---- the request head --------------------------------------------------------------------------------
@@ -246,10 +252,7 @@ void readHead(Peer* peer)
         qoru::GUniqueOut<GError> error;
         gssize got = g_pollable_input_stream_read_nonblocking(input, buffer, sizeof buffer, nullptr, &error.out());
         if (got < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            peer->waitSource = qoru::adoptGRef(g_pollable_input_stream_create_source(input, nullptr));
-            g_source_set_callback(peer->waitSource.get(), G_SOURCE_FUNC(on_head_readable), GSIZE_TO_POINTER(peer->id),
-                                  nullptr);
-            g_source_attach(peer->waitSource.get(), g_main_context_get_thread_default());
+            waitOn(peer, g_pollable_input_stream_create_source(input, nullptr), G_SOURCE_FUNC(on_head_readable));
             return;
         }
         if (got <= 0) {
@@ -266,7 +269,7 @@ void readHead(Peer* peer)
             return;
         case qoru::ws::RequestHeadReader::Verdict::Kind::Complete: {
             qoru::GRef<GIOStream> stream = std::move(peer->stream);
-            std::string readAhead = peer->head->bytes();
+            std::string readAhead = peer->head->takeBytes();
             peer->head.reset();
             auto replay = qoru::adoptGRef(qoru::replayStreamNew(stream.get(), std::move(readAhead)));
             handOver(peer, replay.get()); // may end the peer record
@@ -310,10 +313,7 @@ void stepHandshake(Peer* peer)
     case qoru::tls::HandshakeStep::WantRead:
     case qoru::tls::HandshakeStep::WantWrite: {
         GIOCondition condition = step == qoru::tls::HandshakeStep::WantRead ? G_IO_IN : G_IO_OUT;
-        peer->waitSource = qoru::adoptGRef(g_socket_create_source(peer->socket, condition, nullptr));
-        g_source_set_callback(peer->waitSource.get(), G_SOURCE_FUNC(on_handshake_ready), GSIZE_TO_POINTER(peer->id),
-                              nullptr);
-        g_source_attach(peer->waitSource.get(), g_main_context_get_thread_default());
+        waitOn(peer, g_socket_create_source(peer->socket, condition, nullptr), G_SOURCE_FUNC(on_handshake_ready));
         return;
     }
     case qoru::tls::HandshakeStep::Failed:

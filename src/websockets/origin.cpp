@@ -167,6 +167,10 @@ qoru::ServerIdentity currentIdentity()
     return identity;
 }
 
+} // namespace
+
+namespace qoru {
+
 // How often header `name` occurs in `headers`.
 unsigned headerCount(SoupMessageHeaders* headers, const char* name)
 {
@@ -184,10 +188,6 @@ unsigned headerCount(SoupMessageHeaders* headers, const char* name)
         &count);
     return count.count;
 }
-
-} // namespace
-
-namespace qoru {
 
 std::optional<Origin> parseOrigin(std::string_view text)
 {

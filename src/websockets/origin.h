@@ -53,6 +53,9 @@ struct ServerIdentity {
     std::vector<std::string> pageHosts;
 };
 
+// How often header `name` occurs in `headers` (names compared without case).
+unsigned headerCount(SoupMessageHeaders* headers, const char* name);
+
 // Whether `host` (from parseHostHeader) names the server: a local IP address (any of 127/8),
 // "localhost", or one of the names.
 bool isOwnHost(const std::string& host, const ServerIdentity& identity);

@@ -124,13 +124,7 @@ RequestHeadReader::Verdict RequestHeadReader::take(std::string_view more)
 
 RequestHeadReader::Verdict RequestHeadReader::checkComplete() const
 {
-    auto bad = [](std::string detail) {
-        Verdict verdict;
-        verdict.kind = Verdict::Kind::Refused;
-        verdict.status = SOUP_STATUS_BAD_REQUEST;
-        verdict.detail = std::move(detail);
-        return verdict;
-    };
+    auto bad = [](std::string detail) { return refuse(SOUP_STATUS_BAD_REQUEST, std::move(detail)); };
     std::string_view head = std::string_view(m_bytes).substr(0, m_headEnd);
     std::string_view requestLine = head.substr(0, m_requestLineEnd);
     size_t methodEnd = requestLine.find(' ');
@@ -196,13 +190,8 @@ RequestHeadReader::Verdict RequestHeadReader::checkComplete() const
         return bad("a body on an upgrade request");
     if (keys > 1)
         return bad("two Sec-WebSocket-Key headers");
-    if (m_bounds.maxRequestBody && (transferEncoding || length > m_bounds.maxRequestBody)) {
-        Verdict verdict;
-        verdict.kind = Verdict::Kind::Refused;
-        verdict.status = limits::limitRow(limits::Limit::MaxRequestBody).code;
-        verdict.limit = limits::Limit::MaxRequestBody;
-        return verdict;
-    }
+    if (m_bounds.maxRequestBody && (transferEncoding || length > m_bounds.maxRequestBody))
+        return refuseFor(limits::Limit::MaxRequestBody, {});
     return {Verdict::Kind::Complete};
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qoru::ws {
 
@@ -47,10 +48,12 @@ public:
 
     // Every byte taken so far.
     const std::string& bytes() const { return m_bytes; }
+    // The same, moved out: for the reader's last use.
+    std::string takeBytes() { return std::move(m_bytes); }
 
 private:
-    Verdict refuse(unsigned status, std::string detail);
-    Verdict refuseFor(limits::Limit limit, std::string detail);
+    static Verdict refuse(unsigned status, std::string detail);
+    static Verdict refuseFor(limits::Limit limit, std::string detail);
     Verdict checkComplete() const;
 
     HeadBounds m_bounds;

@@ -149,8 +149,9 @@ void expectVerdict(const Case& c, const qoru::ws::RequestHeadReader::Verdict& ve
     EXPECT_EQ(verdict.status, c.status);
     EXPECT_EQ(verdict.limit, c.limit);
     // A 400 says what was wrong; a limit's line says which limit.
-    if (c.kind == Kind::Refused && !c.limit)
+    if (c.kind == Kind::Refused && !c.limit) {
         EXPECT_FALSE(verdict.detail.empty());
+    }
 }
 
 TEST(RequestHead, RefusesAtOnceWithItsStatus)
