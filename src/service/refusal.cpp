@@ -1,37 +1,18 @@
 #include "refusal.h"
 
+#include "json_text.h"
 #include "websockets/connection_stream.h"
 #include "websockets/websockets_internal.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace qoru::service {
 
+
 namespace {
 
 constexpr std::string_view kInvalidParams = "Invalid params: ";
-
-// `text` as a JSON string, with its quotes. The texts are UTF-8 already (the decoder checked what
-// came from the client); only quotes, backslashes and control characters need escapes.
-void appendJsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "page.h"
 
 #include "glib_ptr.h"
+#include "json_text.h"
 
 #include <qoru/qoru.h>
 
@@ -51,21 +52,7 @@ std::string indexText(std::string_view page, const std::string& wsPath)
 void appendJsonString(std::string& out, const char* text)
 {
     qoru::GUnique<char> valid(g_utf8_make_valid(text, -1));
-    out += '"';
-    for (const char* c = valid.get(); *c; ++c) {
-        auto byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += char(byte);
-        } else if (byte < 0x20) {
-            char escaped[8];
-            g_snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += char(byte);
-        }
-    }
-    out += '"';
+    qoru::appendJsonString(out, valid.get());
 }
 
 void appendJsonList(std::string& out, const qoru_principal* principal,

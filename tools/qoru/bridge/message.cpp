@@ -1,5 +1,7 @@
 #include "message.h"
 
+#include "json_text.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -134,24 +136,6 @@ std::optional<std::string> unescape(std::string_view literal)
         }
     }
     return out;
-}
-
-void appendJsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buffer[8];
-            snprintf(buffer, sizeof buffer, "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
 }
 
 // Visits the members of an object: name literal and value text. False when `object` is not one.
@@ -373,7 +357,7 @@ std::optional<Carried> carry(std::string_view notification, std::string_view pre
         bool empty = inner < notification.size() && notification[inner] == '}';
         payload = notification.substr(0, open + 1);
         payload += "\"deviceId\":";
-        appendJsonString(payload, device);
+        qoru::appendJsonString(payload, device);
         if (!empty)
             payload += ',';
         payload += notification.substr(open + 1);
