@@ -35,12 +35,17 @@ LineRateLimit& connectionLines()
 
 GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer)
 {
+    const char* domain = nullptr;
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
+            domain = static_cast<const char*>(fields[i].value);
+        else if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
+            message = fields[i].length < 0
+                ? std::string_view(static_cast<const char*>(fields[i].value))
+                : std::string_view(static_cast<const char*>(fields[i].value), size_t(fields[i].length));
+    }
     if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) {
-        const char* domain = nullptr;
-        for (gsize i = 0; i < count; ++i) {
-            if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
-                domain = static_cast<const char*>(fields[i].value);
-        }
         bool own = g_strcmp0(domain, G_LOG_DOMAIN) == 0;
         bool library = domain == nullptr;
         LogDetail detail = logDetail.load(std::memory_order_relaxed);
@@ -54,17 +59,8 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize cou
         logOutput().flush(kExitFlushMs);
         return g_log_writer_default(level, fields, count, nullptr);
     }
-    const char* domain = nullptr;
-    std::string_view message;
-    for (gsize i = 0; i < count; ++i) {
-        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
-            domain = static_cast<const char*>(fields[i].value);
-        else if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
-            message = fields[i].length < 0
-                ? std::string_view(static_cast<const char*>(fields[i].value))
-                : std::string_view(static_cast<const char*>(fields[i].value), size_t(fields[i].length));
-    }
-    qoru::GUnique<GDateTime> now(g_date_time_new_now_local());
+    // The journal stamps its own time.
+    qoru::GUnique<GDateTime> now(toJournal ? nullptr : g_date_time_new_now_local());
     logOutput().write(formatLogLine(level, domain, message, now.get(), {toJournal, inColour}));
     return G_LOG_WRITER_HANDLED;
 }

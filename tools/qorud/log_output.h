@@ -82,7 +82,8 @@ struct LogLineStyle {
 // The one form of every line qorud writes to its log, its own, the library's and libsoup's alike:
 // "2026-12-26T08:16:44.123+01:00 qorud INFO: connection 1 opened ...", the local time with its
 // date and zone to the millisecond, then the domain ("qoru" for the library's lines, which have
-// none) and the level. Ends with a newline.
+// none) and the level. Ends with a newline. With `style.journal`, a "<N>" priority instead of the
+// time, which the journal adds itself (`time` may then be null).
 std::string formatLogLine(GLogLevelFlags level, const char* domain, std::string_view message, GDateTime* time,
                           LogLineStyle style);
 

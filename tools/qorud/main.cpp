@@ -359,21 +359,16 @@ private:
         m_started = true;
 
         if (!isListening()) {
-            bool knownForm = m_unixSocket || isUrlAddress(address);
+            // (The options refused an address of no known form before the daemon was made.)
             m_unixSocket = false; // whatever is at that path is not ours to remove
-            if (!warnings.empty())
-                error = warnings.back();
-            else if (!knownForm)
-                error = "cannot listen on '" + address + "': " + std::string(qoru::kUnknownListenForm);
-            else
-                error = "cannot listen on " + address;
+            error = warnings.empty() ? "cannot listen on " + address : warnings.back();
             return false;
         }
 
         // Safe by default: without credentials, only this machine may connect unless told
         // otherwise (checked on the address that listens, names resolved).
         const Options& o = m_options;
-        if (o.passwordFile.empty() && o.tokenFile.empty() && o.clientCaFile.empty() && !listensLocally()) {
+        if (!(m_access && m_access->asksForCredentials()) && !listensLocally()) {
             if (!o.allowAnonymous) {
                 error = "refusing to serve " + listeningUrl()
                     + " without credentials: give --password-file, --token-file or --client-ca, or"

@@ -1,7 +1,5 @@
 #include "metrics_endpoint.h"
 
-#include "glib_ptr.h"
-
 #include <qoru/qoru.h>
 
 #include <cstring>

@@ -482,12 +482,6 @@ bool isSecureAddress(const std::string& address)
     return qoru::parseListenAddress(address, qoru::PortReading::Exact).address.secure;
 }
 
-bool isUrlAddress(const std::string& address)
-{
-    qoru::ParsedListenAddress parsed = qoru::parseListenAddress(address, qoru::PortReading::Exact);
-    return parsed.fault != qoru::ListenAddressFault::UnknownForm && !parsed.address.isUnixSocket();
-}
-
 std::vector<OptionKey> optionKeys()
 {
     RawOptions raw;

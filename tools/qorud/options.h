@@ -81,7 +81,5 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
 bool isUnixSocketAddress(const std::string& address);
 // Whether `address` is a URL form that listens with TLS.
 bool isSecureAddress(const std::string& address);
-// Whether `address` is a URL form at all: ws://, wss://, http:// or https://.
-bool isUrlAddress(const std::string& address);
 
 } // namespace qorud
