@@ -13,7 +13,7 @@ state="$dir.apt"
 # run time (glib-networking's TLS module for the client's wss:// tests).
 packages=(
   libc6-dev libstdc++-12-dev
-  libglib2.0-dev libsoup2.4-dev libgnutls28-dev libsystemd-dev rapidjson-dev
+  libglib2.0-dev libsoup2.4-dev libgnutls28-dev libsystemd-dev rapidjson-dev libmosquitto-dev
   libgtest-dev libgmock-dev libbenchmark-dev glib-networking
 )
 

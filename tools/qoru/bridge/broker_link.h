@@ -80,7 +80,6 @@ private:
     bool m_tls = false;
     bool m_up = false;
     bool m_stopped = false;
-    bool m_inCallback = false; // libmosquitto is on the stack: tear down after it returns
     bool m_lost = false;
     bool m_corked = false;
     bool m_servicing = false;   // serviceReadable writes once at its end what publishes queue

@@ -66,7 +66,6 @@ public:
     // The last event id the broker acknowledged, for the state file; changes clear with take.
     const std::optional<EventId>& lastAcked() const { return m_lastAcked; }
     bool takeAckChange() { return std::exchange(m_ackChanged, false); }
-    size_t held() const { return m_entries.size(); }
     size_t inflight() const { return m_sent; }
     std::string statusLine() const;
 

@@ -6,6 +6,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -174,10 +175,9 @@ template <typename Visit> bool forEachMember(std::string_view object, Visit visi
 }
 
 // The source items of a notification's data, each as one topic level "NAME=VALUE".
-std::vector<std::string> sourceLevels(std::string_view notification)
+std::vector<std::string> sourceLevels(std::optional<std::string_view> data)
 {
     std::vector<std::string> levels;
-    std::optional<std::string_view> data = memberOf(notification, "data");
     std::optional<std::string_view> source = data ? memberOf(*data, "Source") : std::nullopt;
     std::optional<std::string_view> items = source ? memberOf(*source, "SimpleItem") : std::nullopt;
     if (!items)
@@ -229,26 +229,47 @@ size_t skipValue(std::string_view text, size_t pos)
     return end == pos ? npos : end;
 }
 
-std::optional<std::string_view> memberOf(std::string_view object, std::string_view name)
+namespace {
+
+// The first value of each of `names` in `object`, found in one pass that ends once all are found.
+template <size_t N>
+std::array<std::optional<std::string_view>, N> membersOf(std::string_view object,
+                                                         const std::array<std::string_view, N>& names)
 {
-    std::optional<std::string_view> found;
+    std::array<std::optional<std::string_view>, N> found;
+    size_t left = N;
     forEachMember(object, [&](std::string_view literal, std::string_view value) {
-        // Names the bridge asks for are plain ASCII; an escaped name is never one of them.
-        if (literal.size() == name.size() + 2 && literal.substr(1, name.size()) == name) {
-            found = value;
-            return true;
+        for (size_t i = 0; i < N; ++i) {
+            // Names the bridge asks for are plain ASCII; an escaped name is never one of them.
+            if (!found[i] && literal.size() == names[i].size() + 2 && literal.substr(1, names[i].size()) == names[i]) {
+                found[i] = value;
+                --left;
+                break;
+            }
         }
-        return false;
+        return left == 0;
     });
     return found;
 }
 
-std::optional<std::string> stringMemberOf(std::string_view object, std::string_view name)
+// A string value unescaped, or nothing when the value is absent or no string.
+std::optional<std::string> stringValue(std::optional<std::string_view> value)
 {
-    std::optional<std::string_view> value = memberOf(object, name);
     if (!value || value->empty() || value->front() != '"')
         return std::nullopt;
     return unescape(*value);
+}
+
+} // namespace
+
+std::optional<std::string_view> memberOf(std::string_view object, std::string_view name)
+{
+    return membersOf<1>(object, {name})[0];
+}
+
+std::optional<std::string> stringMemberOf(std::string_view object, std::string_view name)
+{
+    return stringValue(memberOf(object, name));
 }
 
 std::vector<std::string_view> elementsOf(std::string_view array)
@@ -291,15 +312,16 @@ DeviceMessage readDeviceMessage(std::string_view text, std::string_view requestI
     if (start >= text.size() || text[start] != '{')
         return {DeviceMessage::Kind::Unreadable, "not a JSON object"};
 
-    std::optional<std::string_view> id = memberOf(text, "id");
+    auto [id, result, error, method, params] =
+        membersOf<5>(text, {std::string_view("id"), "result", "error", "method", "params"});
     if (id && *id == requestId) {
-        if (std::optional<std::string_view> result = memberOf(text, "result"))
+        if (result)
             return {DeviceMessage::Kind::Result, *result};
-        if (std::optional<std::string_view> error = memberOf(text, "error"))
+        if (error)
             return {DeviceMessage::Kind::Error, *error};
     }
-    if (!id && stringMemberOf(text, "method") == "notify")
-        return {DeviceMessage::Kind::Notification, memberOf(text, "params").value_or("{}")};
+    if (!id && stringValue(method) == "notify")
+        return {DeviceMessage::Kind::Notification, params.value_or("{}")};
     return {};
 }
 
@@ -327,12 +349,14 @@ std::string escapeTopicText(std::string_view text, bool slashToo)
 
 std::optional<Carried> carry(std::string_view notification, std::string_view prefix, std::string_view device)
 {
-    std::optional<std::string> topic = stringMemberOf(notification, "topic");
+    auto [topicValue, idValue, data, deviceId, propertyValue] =
+        membersOf<5>(notification, {std::string_view("topic"), "eventId", "data", "deviceId", "property"});
+    std::optional<std::string> topic = stringValue(topicValue);
     if (!topic || topic->empty())
         return std::nullopt;
 
     Carried carried;
-    if (std::optional<std::string> id = stringMemberOf(notification, "eventId"))
+    if (std::optional<std::string> id = stringValue(idValue))
         carried.eventId = parseEventId(*id);
 
     std::string mqttTopic;
@@ -343,13 +367,13 @@ std::optional<Carried> carry(std::string_view notification, std::string_view pre
     mqttTopic += escapeTopicText(device, true);
     mqttTopic += '/';
     mqttTopic += escapeTopicText(*topic, false);
-    for (const std::string& level : sourceLevels(notification)) {
+    for (const std::string& level : sourceLevels(data)) {
         mqttTopic += '/';
         mqttTopic += level;
     }
 
     std::string payload;
-    if (memberOf(notification, "deviceId")) {
+    if (deviceId) {
         payload = notification;
     } else {
         size_t open = notification.find('{');
@@ -363,7 +387,7 @@ std::optional<Carried> carry(std::string_view notification, std::string_view pre
         payload += notification.substr(open + 1);
     }
 
-    std::optional<std::string> property = stringMemberOf(notification, "property");
+    std::optional<std::string> property = stringValue(propertyValue);
     bool state = property && (*property == "INIT" || *property == "CHANGED");
     bool deleted = property && *property == "DELETED";
     carried.replay = property && *property == "INIT";
