@@ -72,8 +72,6 @@ void LimitLog::limitActed(Limit limit, const Subject& subject, std::string_view 
     const LimitRow& row = limitRow(limit);
     // Counted whether or not the line is written: the rate limit is the log's, not the count's.
     metrics::add(metrics::counters().limitActions[size_t(limit)]);
-    if (row.action == Action::HttpRefusal || row.action == Action::SocketClose || row.action == Action::RequestError)
-        metrics::countRefusal(row.name);
     if (row.repeats && subject.key) {
         std::string expired;
         {

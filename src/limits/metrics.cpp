@@ -26,12 +26,6 @@ std::vector<Gauge>& gauges()
     return list;
 }
 
-std::map<std::string, uint64_t, std::less<>>& refusals()
-{
-    static std::map<std::string, uint64_t, std::less<>> counts;
-    return counts;
-}
-
 // A counter: its name, help, label and samples, in the order they are written.
 struct Family {
     std::string name;
@@ -70,12 +64,17 @@ std::vector<Family> collect()
         if (row.action != limits::Action::Setting)
             actions.samples.emplace_back(row.name, read(c.limitActions[size_t(row.limit)]));
     families.push_back(std::move(actions));
+    // The refusing rows' counts again, by name, those that have acted.
     Family refused{"qoru_refusals_total", "Requests and connections refused, by reason.", "counter", "reason", {}};
-    {
-        std::lock_guard lock(registryMutex());
-        for (const auto& [reason, count] : refusals())
-            refused.samples.emplace_back(reason, double(count));
+    std::map<std::string_view, double> byReason;
+    for (const limits::LimitRow& row : limits::limitRows()) {
+        bool refuses = row.action == limits::Action::HttpRefusal || row.action == limits::Action::SocketClose
+            || row.action == limits::Action::RequestError;
+        if (double count = read(c.limitActions[size_t(row.limit)]); refuses && count > 0)
+            byReason.emplace(row.name, count);
     }
+    for (const auto& [reason, count] : byReason)
+        refused.samples.emplace_back(std::string(reason), count);
     families.push_back(std::move(refused));
 
     std::vector<Gauge> registered;
@@ -118,16 +117,6 @@ Counters& counters()
 {
     static Counters instance;
     return instance;
-}
-
-void countRefusal(std::string_view reason)
-{
-    std::lock_guard lock(registryMutex());
-    auto found = refusals().find(reason);
-    if (found == refusals().end())
-        refusals().emplace(std::string(reason), 1);
-    else
-        ++found->second;
 }
 
 void registerGauge(const Gauge& gauge)

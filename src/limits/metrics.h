@@ -39,10 +39,6 @@ inline void add(std::atomic<uint64_t>& counter, uint64_t amount = 1)
     counter.fetch_add(amount, std::memory_order_relaxed);
 }
 
-// Counts one refusal of a request or a connection, by `reason` (a limit's name, or a reason of the
-// access policy's such as "authentication").
-void countRefusal(std::string_view reason);
-
 // A gauge: its samples, label value and value, read on the main-loop thread when the metrics are
 // written. A gauge without a label has one sample with an empty label value.
 using Samples = std::vector<std::pair<std::string, double>>;

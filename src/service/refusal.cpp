@@ -9,7 +9,6 @@
 
 namespace qoru::service {
 
-
 namespace {
 
 constexpr std::string_view kInvalidParams = "Invalid params: ";
