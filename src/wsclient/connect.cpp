@@ -11,13 +11,14 @@ using qoru::GUniqueOut;
 
 namespace {
 
-// A fresh session for the attempt, trusting the client's CA file.
+// A fresh session for the attempt, trusting the client's CA file: read for wss:// only, since
+// a bundle of the system's is megabytes and nothing else speaks TLS.
 void prepareSession(wsclient* client)
 {
     releaseSession(client);
     client->session = soup_session_new();
 
-    if (client->ca_file) {
+    if (client->ca_file && g_str_has_prefix(client->url, "wss://")) {
         g_log(nullptr, G_LOG_LEVEL_DEBUG, text::kUsingCerts, g_atomic_int_get(&_wsclient_cnt), client->ca_file);
         GUniqueOut<GError> error;
         GTlsDatabase* database = g_tls_file_database_new(client->ca_file, &error.out());

@@ -55,13 +55,10 @@ void DeviceLink::start()
                               m_config.user.empty() ? nullptr : m_config.password.c_str(), &DeviceLink::onClientCall,
                               this, 0, 0);
     wsclient_set_max_incoming_payload(m_client, kMaxMessageBytes);
-    // The configuration refused a token that cannot go in a header line.
+    // A token that cannot go in a header line is not sent.
     if (!m_config.token.empty() && !wsclient_set_bearer_token(m_client, m_config.token.c_str()))
         g_warning("device %s: its token cannot be sent (a space or a control character)", m_config.name.c_str());
-    if (!m_config.url.starts_with("wss://")) {
-        // Each client would otherwise load the system's CA bundle (megabytes) at every attempt.
-        wsclient_set_cert_validation(m_client, 0, nullptr);
-    } else if (!m_config.caFile.empty()) {
+    if (!m_config.caFile.empty()) {
         qoru::GUnique<char> absolute(g_canonicalize_filename(m_config.caFile.c_str(), nullptr));
         wsclient_set_cert_validation(m_client, 1, absolute.get());
     }
