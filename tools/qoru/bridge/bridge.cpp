@@ -162,6 +162,7 @@ private:
         if (found == m_devices.end())
             return;
         DeviceLink* link = found->second.get();
+        noteAcked(*link);
         std::erase_if(m_mids, [link](const auto& entry) { return entry.second.first == link; });
         m_devices.erase(found);
     }
@@ -253,10 +254,9 @@ private:
             g_printerr("qoru bridge: the broker refused a publish of device %s (%llu refused so far)\n",
                        device->name().c_str(), static_cast<unsigned long long>(m_failedPublishes));
         device->acknowledge(serial);
-        if (device->takeAckChange() && device->lastAcked()) {
-            m_acked[device->name()] = device->lastAcked()->text();
+        // What the state file gets is read from the devices when it is written (flush).
+        if (device->takeAckChange() && device->lastAcked())
             m_dirty = true;
-        }
         if (!m_stopping)
             pump(*device);
     }
@@ -269,10 +269,19 @@ private:
 
     // ---- state, status and signals ----------------------------------------------------------
 
+    // The device's last acknowledged id, into what the state file holds.
+    void noteAcked(const DeviceLink& device)
+    {
+        if (device.lastAcked())
+            m_acked[device.name()] = device.lastAcked()->text();
+    }
+
     void flush()
     {
         if (!m_dirty)
             return;
+        for (const auto& [name, device] : m_devices)
+            noteAcked(*device);
         std::string error;
         if (!writeStateFile(m_config.stateFile, m_acked, error)) {
             g_printerr("qoru bridge: cannot write the state file %s: %s\n", m_config.stateFile.c_str(), error.c_str());
