@@ -8,6 +8,8 @@ import json
 import os
 import selectors
 import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -207,6 +209,31 @@ def host_port(url):
     """(host, port) of a ws:// or wss:// URL, for a raw socket to the daemon."""
     host, port = url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)
     return host, int(port)
+
+
+def raw_connection(address, tls=False):
+    """A new socket to (host, port); with `tls`, wrapped in TLS without a check of the certificate."""
+    raw = socket.create_connection(address, timeout=DEADLINE)
+    if not tls:
+        return raw
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(raw)
+
+
+def property_event(topic, source, token, state, deleted=False, time=None, state_key="LogicalState"):
+    """A property event of `topic` for qorud's --events input: source item `source` is `token`,
+    its state item `state_key` is `state`; `deleted` makes it the instance's DELETED event."""
+    ev = {"topic": topic,
+          "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
+                   {"name": state_key, "value": state, "tags": ["onvif-data", "property-state"]}],
+          "property": True}
+    if deleted:
+        ev["tags"] = ["onvif-delete"]
+    if time:
+        ev["time"] = time
+    return ev
 
 
 def _status_kib(pid, field):

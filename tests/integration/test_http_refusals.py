@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, host_port
+from conftest import DEADLINE, host_port, raw_connection
 
 # Far past DEADLINE: an answer that waits for it never comes in time.
 SLOW_TIMEOUT = ("--handshake-timeout", "60")
@@ -34,12 +34,7 @@ def client_hello():
 
 def answer(address, data, tls=False):
     """The status line that `data` is answered with, once the connection has ended (b"" if none)."""
-    s = socket.create_connection(address, timeout=DEADLINE)
-    if tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        s = context.wrap_socket(s)
+    s = raw_connection(address, tls)
     with s:
         try:
             s.sendall(data)

@@ -6,25 +6,12 @@ import asyncio
 import json
 import re
 
-from conftest import EVENTS_DAEMON, Peer, connect, run
+from conftest import EVENTS_DAEMON, Peer, connect, property_event, run
 
 EVENT_ID = re.compile(r"^([0-9a-f]{16})-([1-9][0-9]*)$")
 
 DI_TOPIC = "tns1:Device/tns1:Trigger/tns1:DigitalInput"
 RELAY_TOPIC = "tns1:Device/tns1:Trigger/tns1:Relay"
-
-
-def property_event(topic, source, token, state, deleted=False, time=None):
-    """A property event of `topic`: source key `source` is `token`, its LogicalState `state`."""
-    ev = {"topic": topic,
-          "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
-                   {"name": "LogicalState", "value": state, "tags": ["onvif-data", "property-state"]}],
-          "property": True}
-    if deleted:
-        ev["tags"] = ["onvif-delete"]
-    if time:
-        ev["time"] = time
-    return ev
 
 
 def digital_input(token, state, deleted=False, time=None):

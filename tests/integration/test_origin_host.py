@@ -5,23 +5,16 @@ every request, the page's and the WebSocket's, must name the device by its addre
 of its own name, which are both refused."""
 
 import socket
-import ssl
 import time
 
-from conftest import DEADLINE, host_port
+from conftest import DEADLINE, host_port, raw_connection
 
 ALLOWED = "https://console.example:8443"
 
 
 def status_of(address, request, tls=False):
     """The status code of the response to `request` (bytes), read from a new connection."""
-    raw = socket.create_connection(address, timeout=DEADLINE)
-    if tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        raw = context.wrap_socket(raw)
-    with raw:
+    with raw_connection(address, tls) as raw:
         raw.sendall(request)
         head = b""
         deadline = time.monotonic() + DEADLINE

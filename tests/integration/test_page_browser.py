@@ -14,7 +14,7 @@ import time
 
 import websockets
 
-from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, property_event
 from test_qorud_page import ARTEFACTS, BROWSER_DEADLINE, DevTools, chromium, page_url  # noqa: F401 (a fixture)
 
 EVENT_ID = re.compile(r"^[0-9a-f]{16}-[1-9][0-9]*$")
@@ -51,32 +51,20 @@ WRAPPING = """(() => {
 })()"""
 
 
-def property_event(topic, source, token, state_key, state, deleted=False, time=None):
-    ev = {"topic": topic,
-          "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
-                   {"name": state_key, "value": state, "tags": ["onvif-data", "property-state"]}],
-          "property": True}
-    if deleted:
-        ev["tags"] = ["onvif-delete"]
-    if time:
-        ev["time"] = time
-    return ev
-
-
 def relay(token, state, **kw):
-    return property_event(RELAY_TOPIC, "RelayToken", token, "LogicalState", state, **kw)
+    return property_event(RELAY_TOPIC, "RelayToken", token, state, **kw)
 
 
 def digital_input(token, state, **kw):
-    return property_event(DI_TOPIC, "InputToken", token, "LogicalState", state, **kw)
+    return property_event(DI_TOPIC, "InputToken", token, state, **kw)
 
 
 def storage(failed):
-    return property_event(STORAGE_TOPIC, "Token", "SD_DISK", "Failed", failed)
+    return property_event(STORAGE_TOPIC, "Token", "SD_DISK", failed, state_key="Failed")
 
 
 def motion(state):
-    return property_event(MOTION_TOPIC, "Source", "0", "State", state)
+    return property_event(MOTION_TOPIC, "Source", "0", state, state_key="State")
 
 
 async def notifications(peer, count):

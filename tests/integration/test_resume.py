@@ -11,18 +11,11 @@ import signal
 import pytest
 import websockets
 
-from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, run
+from conftest import DEADLINE, EVENTS_DAEMON, Peer, connect, property_event, run
 
 DI_TOPIC = "tns1:Device/tns1:Trigger/tns1:DigitalInput"
 RELAY_TOPIC = "tns1:Device/tns1:Trigger/tns1:Relay"
 TEMPERATURE_TOPIC = "tns1:Device/tnsqoru:Temperature/tnsqoru:Reading"
-
-
-def property_event(topic, source, token, state):
-    return {"topic": topic,
-            "keys": [{"name": source, "value": token, "tags": ["onvif-source"]},
-                     {"name": "LogicalState", "value": state, "tags": ["onvif-data", "property-state"]}],
-            "property": True}
 
 
 def digital_input(token, state="true"):
