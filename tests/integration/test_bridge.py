@@ -49,15 +49,15 @@ class Mosquitto:
     """Debian's broker on a free loopback port; it keeps sessions across a restart, so that the
     counting subscriber misses nothing while the broker is down."""
 
-    def __init__(self, tmpdir):
+    def __init__(self, tmpdir, extra_conf=""):
         self.port = free_port()
         self.dir = tmpdir
         self.conf = os.path.join(tmpdir, "mosquitto.conf")
         with open(self.conf, "w") as f:
             # Run as root, Mosquitto turns into user "mosquitto", who may not write the test's folder.
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\nuser %s\n"
-                    "persistence_location %s/\nmax_queued_messages 0\nautosave_interval 1\n"
-                    % (self.port, pwd.getpwuid(os.getuid()).pw_name, tmpdir))
+                    "persistence_location %s/\nmax_queued_messages 0\nautosave_interval 1\n%s"
+                    % (self.port, pwd.getpwuid(os.getuid()).pw_name, tmpdir, extra_conf))
         self.log = open(os.path.join(tmpdir, "mosquitto.log"), "ab")
         self.proc = None
         self.start()
@@ -656,6 +656,33 @@ def test_a_full_device_stops_being_read_until_the_broker_catches_up(tmpdir_path)
         assert bridge.stop() == 0, bridge.log()
         assert "not reading until half of them are acknowledged" in bridge.log()
     finally:
+        devices.close()
+        broker.stop()
+
+
+def test_a_message_the_broker_can_never_take_does_not_stall_its_device(tmpdir_path):
+    # Over MQTT 5 the broker announces its maximum packet size and libmosquitto refuses a larger
+    # publish before it is sent; libmosquitto also refuses a topic with a control character. Both
+    # would fail again on every try: the device's later events must still come.
+    broker = Mosquitto(tmpdir_path, "max_packet_size 2000\n")
+    devices = Devices(tmpdir_path, 1)
+    name = devices.names[0]
+    counter = Subscriber(broker, tmpdir_path, "counter")
+    try:
+        state = os.path.join(tmpdir_path, "bridge.state")
+        bridge = Bridge(tmpdir_path, ["--broker", broker.url, "--state-file", state,
+                                      "--device", "%s=unix:%s:/ws" % (name, devices.socket_path(name))])
+        bridge.wait_connected(1)
+        too_large = count_event(1)
+        too_large["keys"].append({"name": "padding", "value": "x" * 4000, "tags": ["onvif-data"]})
+        devices.daemons[name].send_events(too_large, relay_state("a\tb", "active"), count_event(2))
+        wait_until(lambda: [n for _, n, _ in received(counter)] == [2], "the event after the refused one")
+        topics = [topic for topic, _, _ in counter.lines()]
+        assert "qoru/%s/tns1:Device/Trigger/Relay/RelayToken=a%%09b" % name in topics, topics
+        assert bridge.stop() == 0, bridge.log()
+        assert "the broker refused a publish of device %s" % name in bridge.log()
+    finally:
+        counter.stop()
         devices.close()
         broker.stop()
 

@@ -5,6 +5,7 @@
 #include "message.h"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <string>
 
@@ -45,6 +46,9 @@ TEST(BridgeMessage, TopicEscapesWhatMqttReservesAndCanBeReadBack)
         {"a percent sign itself", "100%/x", false, "100%25/x"},
         {"NUL", std::string("a\0b", 3), false, "a%00b"},
         {"a slash inside one level", "a/b+", true, "a%2Fb%2B"},
+        // libmosquitto refuses these as malformed UTF-8: a device sending one stalled its link.
+        {"control characters", "a\tb\x1f\x7f", false, "a%09b%1F%7F"},
+        {"C1 controls, and a letter just past them", "a\u0085\u009f\u00a0", false, "a%C2%85%C2%9F\u00a0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -52,6 +56,9 @@ TEST(BridgeMessage, TopicEscapesWhatMqttReservesAndCanBeReadBack)
         EXPECT_EQ(escaped, c.escaped);
         EXPECT_EQ(escaped.find_first_of(std::string("+#\0", 3)), std::string::npos);
         EXPECT_EQ(unescape(escaped), c.text);
+        // What libmosquitto checks before it publishes.
+        EXPECT_EQ(mosquitto_pub_topic_check(escaped.c_str()), MOSQ_ERR_SUCCESS);
+        EXPECT_EQ(mosquitto_validate_utf8(escaped.data(), int(escaped.size())), MOSQ_ERR_SUCCESS);
     }
 }
 

@@ -211,20 +211,30 @@ private:
         while (Entry* entry = device.nextToSend()) {
             std::string id = entry->eventId ? entry->eventId->text() : std::string();
             uint32_t handed = 0;
+            size_t done = 0;
             for (const Publish& publish : entry->publishes) {
                 int mid = m_broker.publish(publish, id, device.name());
                 if (!mid)
                     break;
+                ++done;
+                if (mid == BrokerLink::kRefusedForGood) {
+                    // Dropped, as a publish the broker refuses is: otherwise the device would
+                    // wait behind it for good.
+                    countRefusedPublish(device);
+                    continue;
+                }
                 m_mids[mid] = {&device, entry->serial};
                 ++handed;
             }
-            if (handed != entry->publishes.size()) {
-                // libmosquitto refused it (the link is going down); all of it goes again.
+            if (done != entry->publishes.size()) {
+                // libmosquitto refused it for now (the link is going down); all of it goes again.
                 for (auto it = m_mids.begin(); it != m_mids.end();)
                     it = it->second.second == entry->serial && it->second.first == &device ? m_mids.erase(it) : ++it;
                 return;
             }
             device.markSent(*entry, handed);
+            if (!handed)
+                device.acknowledge(entry->serial); // nothing of it waits for the broker
         }
     }
 
@@ -250,15 +260,21 @@ private:
             return;
         auto [device, serial] = found->second;
         m_mids.erase(found);
-        if (failed && (m_failedPublishes++ % 1000) == 0)
-            g_printerr("qoru bridge: the broker refused a publish of device %s (%llu refused so far)\n",
-                       device->name().c_str(), static_cast<unsigned long long>(m_failedPublishes));
+        if (failed)
+            countRefusedPublish(*device);
         device->acknowledge(serial);
         // What the state file gets is read from the devices when it is written (flush).
         if (device->takeAckChange() && device->lastAcked())
             m_dirty = true;
         if (!m_stopping)
             pump(*device);
+    }
+
+    void countRefusedPublish(const DeviceLink& device)
+    {
+        if ((m_failedPublishes++ % 1000) == 0)
+            g_printerr("qoru bridge: the broker refused a publish of device %s (%llu refused so far)\n",
+                       device.name().c_str(), static_cast<unsigned long long>(m_failedPublishes));
     }
 
     void onDeviceQueued(DeviceLink& device) override

@@ -301,7 +301,11 @@ int BrokerLink::publish(const Publish& publish, const std::string& eventId, cons
     mosquitto_property_free_all(&properties);
     if (rc != MOSQ_ERR_SUCCESS) {
         g_printerr("qoru bridge: publish to %s failed: %s\n", publish.topic.c_str(), mosquitto_strerror(rc));
-        return 0;
+        // What the connection's state causes passes with the link; what the message is (too large
+        // for the broker, a topic or property it cannot take) would fail again every time.
+        bool transient = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM
+            || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_KEEPALIVE;
+        return transient ? 0 : kRefusedForGood;
     }
     if (!m_servicing)
         updateWriteWatch();

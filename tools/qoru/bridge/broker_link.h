@@ -41,7 +41,11 @@ public:
 
     void start();
     bool isUp() const { return m_up; }
-    // The message id of the publish, or 0 when the link is not up or libmosquitto refused it.
+    // What publish returns for a message that libmosquitto refuses whatever the link's state (too
+    // large for the broker's maximum packet size, say): sending it again cannot help.
+    static constexpr int kRefusedForGood = -1;
+    // The message id of the publish; 0 when the link is not up or libmosquitto refused it for now,
+    // kRefusedForGood.
     int publish(const Publish& publish, const std::string& eventId, const std::string& device);
     // While corked, what is published waits in the socket to leave in full segments.
     void cork(bool on);

@@ -335,13 +335,24 @@ std::string escapeTopicText(std::string_view text, bool slashToo)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '+' || c == '#' || c == '\0' || c == '%' || (slashToo && c == '/')) {
-            char buffer[4];
-            snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
-            out += buffer;
+    auto escape = [&](char c) {
+        char buffer[4];
+        snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
+        out += buffer;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        // libmosquitto refuses a topic with a control character (U+0001-U+001F, U+007F-U+009F) as
+        // malformed UTF-8: its bytes are escaped too, those of U+0080-U+009F both.
+        bool c1Control = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F
+            && static_cast<unsigned char>(text[i + 1]) >= 0x80;
+        if (c1Control) {
+            escape(text[i]);
+            escape(text[++i]);
+        } else if (c == '+' || c == '#' || c < 0x20 || c == 0x7F || c == '%' || (slashToo && c == '/')) {
+            escape(text[i]);
         } else {
-            out += c;
+            out += text[i];
         }
     }
     return out;

@@ -53,8 +53,9 @@ DeviceMessage readDeviceMessage(std::string_view text, std::string_view requestI
 // The notification objects of a "notify" message's params.
 std::vector<std::string_view> notificationsOf(std::string_view params);
 
-// MQTT reserves '+', '#' and NUL in topics: each is written %XX, and so is '%' itself so that the
-// topic can be read back. Inside one level (`slashToo`), '/' is escaped as well.
+// MQTT reserves '+', '#' and NUL in topics, and libmosquitto refuses control characters: each is
+// written %XX (byte by byte), and so is '%' itself so that the topic can be read back. Inside one
+// level (`slashToo`), '/' is escaped as well.
 std::string escapeTopicText(std::string_view text, bool slashToo);
 
 // One publish to the broker. A DELETED state gives two: the notification itself, and an empty
