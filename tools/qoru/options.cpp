@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "bridge/config.h"
 #include "glib_ptr.h"
 
 #include <cstring>
@@ -109,11 +110,6 @@ bool readCommand(const char* name, Command& command)
     return false;
 }
 
-bool isClientUrl(const std::string& url)
-{
-    return url.starts_with("ws://") || url.starts_with("wss://") || url.starts_with("unix:");
-}
-
 // A ws:// or wss:// URL needs a host and, when it names a port, one that exists.
 bool checkUrl(const std::string& url, std::string& error)
 {
@@ -139,28 +135,11 @@ bool checkUrl(const std::string& url, std::string& error)
     return true;
 }
 
-// The password file's first line (a final line feed is not part of the password).
-bool readPasswordFile(const char* path, std::string& password, std::string& error)
-{
-    qoru::GUniqueOut<GError> failure;
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path, &contents, &length, &failure.out())) {
-        error = std::string("--password-file: ") + failure->message;
-        return false;
-    }
-    std::string text(contents, length);
-    g_free(contents);
-    size_t end = text.find_first_of("\r\n");
-    password = text.substr(0, end);
-    return true;
-}
-
 // The secret's first line (a final line feed is not part of it), from the file or the variable.
 bool readSecret(const RawOptions& raw, const char* variable, std::string& secret, std::string& error)
 {
     if (raw.passwordFile)
-        return readPasswordFile(raw.passwordFile, secret, error);
+        return bridge::readPasswordFile(raw.passwordFile, "--password-file", secret, error);
     if (const char* fromEnvironment = g_getenv(variable)) {
         secret = fromEnvironment;
         return true;
@@ -346,7 +325,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return false;
     }
     options.url = argv[2];
-    if (!isClientUrl(options.url)) {
+    if (!bridge::isClientUrl(options.url)) {
         error = "not a ws://, wss:// or unix: URL: " + options.url;
         return false;
     }

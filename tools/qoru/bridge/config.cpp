@@ -20,22 +20,6 @@ constexpr const char* kSummary =
     "Signals: SIGHUP reloads the device list, SIGUSR1 prints a status line per device, SIGTERM\n"
     "writes the state file and ends.";
 
-// The first line of a password file; the line feed is not part of the password.
-bool readPasswordFile(const std::string& path, std::string& password, std::string& error)
-{
-    qoru::GUniqueOut<GError> failure;
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &failure.out())) {
-        error = std::string("password-file: ") + failure->message;
-        return false;
-    }
-    std::string text(contents, length);
-    g_free(contents);
-    password = text.substr(0, text.find_first_of("\r\n"));
-    return true;
-}
-
 std::string stringOf(GKeyFile* file, const char* group, const char* key)
 {
     qoru::GUnique<char> value(g_key_file_get_string(file, group, key, nullptr));
@@ -68,16 +52,11 @@ bool checkDeviceName(const std::string& name, std::string& error)
     return true;
 }
 
-bool isDeviceUrl(const std::string& url)
-{
-    return url.starts_with("ws://") || url.starts_with("wss://") || url.starts_with("unix:");
-}
-
 bool addDevice(BridgeConfig& config, DeviceConfig device, std::string& error)
 {
     if (!checkDeviceName(device.name, error))
         return false;
-    if (!isDeviceUrl(device.url)) {
+    if (!isClientUrl(device.url)) {
         error = "device " + device.name + ": not a ws://, wss:// or unix: URL: " + device.url;
         return false;
     }
@@ -159,7 +138,7 @@ bool readConfigText(const std::string& text, BridgeConfig& config, std::string& 
     broker.user = stringOf(keys, "broker", "user");
     broker.caFile = stringOf(keys, "broker", "cafile");
     if (std::string path = stringOf(keys, "broker", "password-file");
-        !path.empty() && !readPasswordFile(path, broker.password, error))
+        !path.empty() && !readPasswordFile(path, "password-file", broker.password, error))
         return false;
     uint32_t number = uint32_t(broker.qos);
     if (!readCount(keys, "broker", "qos", number, error))
@@ -186,7 +165,7 @@ bool readConfigText(const std::string& text, BridgeConfig& config, std::string& 
         device.caFile = stringOf(keys, group, "cafile");
         device.user = stringOf(keys, group, "user");
         if (std::string path = stringOf(keys, group, "password-file");
-            !path.empty() && !readPasswordFile(path, device.password, error))
+            !path.empty() && !readPasswordFile(path, "password-file", device.password, error))
             return false;
         device.token = stringOf(keys, group, "token");
         if (!device.token.empty() && !device.user.empty()) {
@@ -322,6 +301,26 @@ bool loadConfig(const BridgeOptions& options, BridgeConfig& config, std::string&
         error = "max-inflight and max-queued must be at least 1";
         return false;
     }
+    return true;
+}
+
+bool isClientUrl(const std::string& url)
+{
+    return url.starts_with("ws://") || url.starts_with("wss://") || url.starts_with("unix:");
+}
+
+bool readPasswordFile(const std::string& path, const char* option, std::string& password, std::string& error)
+{
+    qoru::GUniqueOut<GError> failure;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, &failure.out())) {
+        error = std::string(option) + ": " + failure->message;
+        return false;
+    }
+    std::string text(contents, length);
+    g_free(contents);
+    password = text.substr(0, text.find_first_of("\r\n"));
     return true;
 }
 

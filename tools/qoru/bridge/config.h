@@ -85,4 +85,11 @@ bool parseBridgeOptions(int argc, char** argv, BridgeOptions& options, std::stri
 // SIGHUP.
 bool loadConfig(const BridgeOptions& options, BridgeConfig& config, std::string& error);
 
+// Whether `url` is one the WebSocket client connects to: ws://, wss:// or unix:SOCKET:PATH.
+bool isClientUrl(const std::string& url);
+
+// The first line of the password file `path` (a line feed is not part of the password). On
+// failure, `error` says why, after `option` (the option or key that named the file).
+bool readPasswordFile(const std::string& path, const char* option, std::string& password, std::string& error);
+
 } // namespace qorucli::bridge
