@@ -28,6 +28,14 @@ public:
         }
     }
 
+    // Asks the processor for the slot where a lookup of `key` starts, ahead of a find(key) that
+    // would otherwise wait for it. A hint: nothing is read.
+    void prefetch(uint32_t key) const
+    {
+        if (!m_slots.empty())
+            __builtin_prefetch(&m_slots[home(key)]);
+    }
+
     // Adds or replaces what `key` leads to; `value` is never null.
     void insert(uint32_t key, T* value)
     {

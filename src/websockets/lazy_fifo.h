@@ -30,6 +30,13 @@ public:
     const_iterator end() const { return m_items.end(); }
 
     void push_back(const T& item) { m_items.push_back(item); }
+    // Asks the processor for the place where the next push_back writes (and the item before it
+    // that an ordered push compares with). A hint: nothing is read.
+    void prefetchBack() const
+    {
+        if (!m_items.empty())
+            __builtin_prefetch(m_items.data() + m_items.size() - 1, 1);
+    }
     // Before `at` (an iterator of this sequence).
     iterator insert(iterator at, const T& item) { return m_items.insert(at, item); }
 

@@ -1,6 +1,7 @@
 // The outbound send queue (see send_queue.h). Every connection has its own queue of texts; a
-// writer on any thread appends to it, and the queue that goes from empty to non-empty puts its key
-// on the ready list, which wakes the one drain source when the list was empty. The drain runs on
+// writer on any thread stages its text, which wakes the one drain source when the staging list was
+// empty; the drain hands the staged texts to their queues, and a queue that goes from empty to
+// non-empty puts its key on the ready list. The drain runs on
 // the main loop at the default priority, that of socket and timer sources, for a slice of time at
 // most, so that it makes progress next to sources that are always ready and leaves them theirs.
 #include "send_queue.h"
@@ -141,12 +142,12 @@ void SendQueue::setWaiting(Queue& queue, bool waiting)
     queue.waiting = waiting;
 }
 
-// Entries of queues that the drain can write now: what the event thread waits on.
+// Entries that the drain can write now, staged ones included: what the event thread waits on.
 size_t SendQueue::flowingEntries() const
 {
     size_t queued = m_queuedEntries.load(std::memory_order_relaxed);
     size_t waiting = m_waitingEntries.load(std::memory_order_relaxed);
-    return queued - std::min(waiting, queued);
+    return queued - std::min(waiting, queued) + m_stagedEntries.load(std::memory_order_relaxed);
 }
 
 // Counts `queue`'s share of what waits for all connections into the total, notes when its backlog
@@ -193,7 +194,7 @@ bool SendQueue::markReady(uint32_t key, Queue& queue)
     return wake;
 }
 
-// Makes the drain due. Under the lock, so that the source is alive.
+// Makes the drain due. Under either lock, so that the source is alive.
 void SendQueue::scheduleDrain()
 {
     if (!m_drainSource || m_draining || m_drainDue.exchange(true, std::memory_order_acq_rel))
@@ -407,10 +408,13 @@ void SendQueue::drainOne(uint32_t key)
 bool SendQueue::drainReady(gint64 deadline)
 {
     std::vector<uint32_t> keys;
+    Leftovers leftovers;
     {
         std::lock_guard lock(m_mutex);
+        distributeStaged(leftovers);
         keys.swap(m_readyKeys);
     }
+    finish(leftovers);
     size_t done = 0;
     for (; done < keys.size(); ++done) {
         if (deadline && done && g_get_monotonic_time() >= deadline)
@@ -444,22 +448,27 @@ void SendQueue::drainSlice()
 {
     {
         std::lock_guard lock(m_mutex);
+        std::lock_guard stage(m_stageMutex);
         m_drainDue.store(false, std::memory_order_release);
         m_draining = true;
     }
     readLimits();
     cutOverTotal();
     gint64 deadline = g_get_monotonic_time() + kDrainSliceMicroseconds;
-    // Queues that become ready meanwhile (the event thread is still queueing one event for its
-    // connections) are drained in the same run, not after another turn of the whole main loop.
+    // Queues that become ready meanwhile and texts staged meanwhile (the event thread is still
+    // queueing one event for its connections) are drained in the same run, not after another turn
+    // of the whole main loop.
     for (;;) {
         bool left = drainReady(deadline);
         std::lock_guard lock(m_mutex);
-        if (!left && !m_readyKeys.empty() && g_get_monotonic_time() < deadline)
+        std::lock_guard stage(m_stageMutex);
+        bool more = !m_readyKeys.empty() || !m_staged.empty();
+        if (!left && more && g_get_monotonic_time() < deadline)
             continue;
         m_draining = false;
-        // Keys left over, or put on the list since it was last looked at, are for the next run.
-        if (!m_readyKeys.empty())
+        // Keys left over, or put on the list or staged since it was last looked at, are for the
+        // next run.
+        if (more)
             scheduleDrain();
         break;
     }
@@ -475,6 +484,7 @@ void SendQueue::start(struct ws_app_data* app)
 
     readLimits();
     std::lock_guard lock(m_mutex);
+    std::lock_guard stage(m_stageMutex);
     m_drainSource = source;
     m_drainDue.store(false, std::memory_order_relaxed);
     m_running = true;
@@ -486,11 +496,15 @@ void SendQueue::start(struct ws_app_data* app)
 void SendQueue::stop(struct ws_app_data* app)
 {
     std::unordered_map<uint32_t, Queue> left;
+    std::vector<Staged> staged;
     GSource* source;
     GAsyncQueue* marker;
     {
         std::lock_guard lock(m_mutex);
+        std::lock_guard stage(m_stageMutex);
         m_running = false;
+        staged.swap(m_staged);
+        m_stagedEntries.store(0, std::memory_order_relaxed);
         left.swap(m_queues);
         m_byKey.clear();
         m_readyKeys.clear();
@@ -511,6 +525,9 @@ void SendQueue::stop(struct ws_app_data* app)
         logDropped(kNotRunningLine, queue.texts.size());
         freeTexts(queue.texts);
     }
+    logDropped(kNotRunningLine, staged.size());
+    for (const Staged& item : staged)
+        qoru::sharedTextUnref(item.entry.text);
     destroySource(source);
     if (marker)
         g_async_queue_unref(marker);
@@ -527,81 +544,158 @@ void SendQueue::open(uint32_t key)
 void SendQueue::close(uint32_t key)
 {
     Texts dropped;
+    Leftovers leftovers;
     {
         std::lock_guard lock(m_mutex);
+        // What was queued for it before it ended is among what it gives back.
+        distributeStaged(leftovers);
         auto it = m_queues.find(key);
-        if (it == m_queues.end())
-            return;
-        // Whatever way the connection ended, what it held is given back now: entries, bytes and
-        // its share of the total, not when some later drain would come to it.
-        Queue& queue = it->second;
-        removeEntries(queue, queue.texts.size());
-        dropped.swap(queue.texts);
-        queue.bytes = 0;
-        queue.unsent = 0;
-        queue.cut = true;
-        countBacklog(key, queue);
-        m_byKey.erase(key);
-        m_queues.erase(it);
+        if (it != m_queues.end()) {
+            // Whatever way the connection ended, what it held is given back now: entries, bytes
+            // and its share of the total, not when some later drain would come to it.
+            Queue& queue = it->second;
+            removeEntries(queue, queue.texts.size());
+            dropped.swap(queue.texts);
+            queue.bytes = 0;
+            queue.unsent = 0;
+            queue.cut = true;
+            countBacklog(key, queue);
+            m_byKey.erase(key);
+            m_queues.erase(it);
+        }
     }
+    finish(leftovers);
     logDropped(kNoConnectionLine, dropped.size());
     freeTexts(dropped);
 }
+
 void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
 {
-    const char* dropped = nullptr;
-    bool wake = false;
-    Texts overflow;
+    bool running;
     {
-        std::lock_guard lock(m_mutex);
-        Queue* found = m_running ? m_byKey.find(key) : nullptr;
-        if (!m_running) {
-            dropped = kNotRunningLine;
-        } else if (!found) {
-            dropped = kNoConnectionLine;
-        } else if (!found->cut) {
-            Queue& queue = *found;
-            if (!queue.overLimit) {
-                if (!position)
-                    position = m_nextPosition++;
-                Entry entry = {position, text};
-                if (queue.texts.empty() || queue.texts.back().position < position) {
-                    queue.texts.push_back(entry);
-                } else {
-                    auto at = std::upper_bound(queue.texts.begin(), queue.texts.end(), position,
-                                               [](uint64_t p, const Entry& e) { return p < e.position; });
-                    queue.texts.insert(at, entry);
-                }
-                queue.bytes += text->length;
-                addEntry(queue);
-                text = nullptr;
-                // Past the bound the texts are freed at once; the drain closes the connection.
-                if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
-                    queue.overLimit = true;
-                    removeEntries(queue, queue.texts.size());
-                    overflow.swap(queue.texts);
-                    queue.bytes = 0;
-                }
-                countBacklog(key, queue);
-            }
-            // A queue that waits for its stream is drained when the stream has taken what it
-            // holds, unless it is to be cut.
-            if (!queue.waiting || queue.overLimit)
-                wake = markReady(key, queue);
+        std::lock_guard stage(m_stageMutex);
+        running = m_running;
+        if (running) {
+            if (!position)
+                position = m_nextPosition++;
+            m_staged.push_back({key, {position, text}});
+            m_stagedEntries.store(m_staged.size(), std::memory_order_relaxed);
+            if (m_staged.size() == 1)
+                scheduleDrain();
         }
-        if (wake)
-            scheduleDrain();
     }
+    if (running)
+        return;
     qoru::sharedTextUnref(text);
-    freeTexts(overflow);
-    if (dropped)
-        qoru::logInfo(dropped);
+    qoru::logInfo(kNotRunningLine);
+}
+
+// Hands every staged text to its connection's queue, in the order they were staged. Under
+// m_mutex. The slot of the key a few texts ahead, the queue a little less far ahead and the end
+// of its texts just ahead are asked of the processor before they are needed: the queues of
+// thousands of connections are rarely in the cache, and each one otherwise waits for the last.
+void SendQueue::distributeStaged(Leftovers& leftovers)
+{
+    {
+        std::lock_guard stage(m_stageMutex);
+        if (m_staged.empty())
+            return;
+        m_handingOut.swap(m_staged);
+        m_stagedEntries.store(0, std::memory_order_relaxed);
+    }
+    constexpr size_t kSlotAhead = 24;
+    constexpr size_t kQueueAhead = 12;
+    constexpr size_t kEndAhead = 4;
+    const std::vector<Staged>& staged = m_handingOut;
+    size_t count = staged.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kSlotAhead < count)
+            m_byKey.prefetch(staged[i + kSlotAhead].key);
+        if (i + kQueueAhead < count) {
+            if (const Queue* ahead = m_byKey.find(staged[i + kQueueAhead].key)) {
+                __builtin_prefetch(ahead, 1);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
+            }
+        }
+        if (i + kEndAhead < count) {
+            if (const Queue* ahead = m_byKey.find(staged[i + kEndAhead].key))
+                ahead->texts.prefetchBack();
+        }
+        place(staged[i].key, staged[i].entry, leftovers);
+    }
+    m_handingOut.clear();
+    // A burst's buffer is not kept for good.
+    if (m_handingOut.capacity() > kMaxQueuedEntries)
+        std::vector<Staged>().swap(m_handingOut);
+}
+
+// Puts one staged text into connection `key`'s queue, or among what is dropped. Under m_mutex.
+void SendQueue::place(uint32_t key, const Entry& entry, Leftovers& leftovers)
+{
+    Queue* found = m_byKey.find(key);
+    if (!found) {
+        qoru::sharedTextUnref(entry.text);
+        ++leftovers.noConnection;
+        return;
+    }
+    Queue& queue = *found;
+    if (queue.cut) {
+        qoru::sharedTextUnref(entry.text);
+        return;
+    }
+    if (!queue.overLimit) {
+        if (queue.texts.empty() || queue.texts.back().position < entry.position) {
+            queue.texts.push_back(entry);
+        } else {
+            auto at = std::upper_bound(queue.texts.begin(), queue.texts.end(), entry.position,
+                                       [](uint64_t p, const Entry& e) { return p < e.position; });
+            queue.texts.insert(at, entry);
+        }
+        queue.bytes += entry.text->length;
+        addEntry(queue);
+        // Past the bound the texts are freed at once; the drain closes the connection.
+        if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
+            queue.overLimit = true;
+            removeEntries(queue, queue.texts.size());
+            for (const Entry& dropped : queue.texts)
+                leftovers.dropped.push_back(dropped);
+            queue.texts.clear();
+            queue.bytes = 0;
+        }
+        countBacklog(key, queue);
+    } else {
+        qoru::sharedTextUnref(entry.text);
+    }
+    // A queue that waits for its stream is drained when the stream has taken what it holds,
+    // unless it is to be cut.
+    if ((!queue.waiting || queue.overLimit) && markReady(key, queue))
+        scheduleDrain();
+}
+
+bool SendQueue::stagedIsEmpty()
+{
+    std::lock_guard stage(m_stageMutex);
+    return m_staged.empty();
+}
+
+// What a pass left for after the lock: the texts it dropped freed, a line for each text whose
+// connection was gone.
+void SendQueue::finish(Leftovers& leftovers)
+{
+    freeTexts(leftovers.dropped);
+    logDropped(kNoConnectionLine, std::exchange(leftovers.noConnection, 0));
 }
 
 uint64_t SendQueue::holdPosition()
 {
+    // The place and its hold are taken together: the drain, which reads the holds under m_mutex,
+    // never sees a text staged after the place without the hold.
     std::lock_guard lock(m_mutex);
-    uint64_t position = m_nextPosition++;
+    uint64_t position;
+    {
+        std::lock_guard stage(m_stageMutex);
+        position = m_nextPosition++;
+    }
     m_heldPositions.insert(position);
     return position;
 }
@@ -617,17 +711,23 @@ void SendQueue::waitForRoom()
 }
 void SendQueue::releasePosition(uint64_t position)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_heldPositions.erase(position))
-        return;
-    // Whatever waited behind this place may go now.
-    bool wake = false;
-    for (auto& [key, queue] : m_queues) {
-        if (!queue.texts.empty() && !queue.waiting && markReady(key, queue))
-            wake = true;
+    Leftovers leftovers;
+    {
+        std::lock_guard lock(m_mutex);
+        // What was queued at the place is in the queues before what waits behind it may go.
+        distributeStaged(leftovers);
+        if (m_heldPositions.erase(position)) {
+            // Whatever waited behind this place may go now.
+            bool wake = false;
+            for (auto& [key, queue] : m_queues) {
+                if (!queue.texts.empty() && !queue.waiting && markReady(key, queue))
+                    wake = true;
+            }
+            if (wake)
+                scheduleDrain();
+        }
     }
-    if (wake)
-        scheduleDrain();
+    finish(leftovers);
 }
 
 void SendQueue::drainAll()
@@ -635,21 +735,28 @@ void SendQueue::drainAll()
     for (;;) {
         drainReady(0);
         std::lock_guard lock(m_mutex);
-        if (m_readyKeys.empty())
+        if (m_readyKeys.empty() && stagedIsEmpty())
             return;
     }
 }
 
 SendQueue::Stats SendQueue::stats()
 {
-    std::lock_guard lock(m_mutex);
-    return {m_queues.size(), m_queuedEntries.load(std::memory_order_relaxed),
-            m_waitingEntries.load(std::memory_order_relaxed), m_totalBacklog, m_slowKeys.size()};
+    Leftovers leftovers;
+    Stats stats;
+    {
+        std::lock_guard lock(m_mutex);
+        distributeStaged(leftovers);
+        stats = {m_queues.size(), m_queuedEntries.load(std::memory_order_relaxed),
+                 m_waitingEntries.load(std::memory_order_relaxed), m_totalBacklog, m_slowKeys.size()};
+    }
+    finish(leftovers);
+    return stats;
 }
 
 bool SendQueue::isRunning()
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard stage(m_stageMutex);
     return m_running;
 }
 

@@ -2,6 +2,13 @@
 // thread and written on the main-loop thread by one drain that runs when some queue has become
 // non-empty. The drain writes each connection's whole batch through the connection's stream in one
 // write, and closes a connection whose backlog is over max-send-backlog.
+//
+// A writer does not touch the connection's queue: it appends the text to one staging list, which
+// the drain hands out to the queues in one pass. The event thread queues one text per connection
+// for every event; with thousands of connections each queue it touched was a chain of cache
+// misses (its slot in the index, the queue, the end of its texts) and a lock that the drain was
+// waiting for, where the staging list is one array written in order and a lock that nobody else
+// holds but for a moment. The drain's pass fetches the next queues ahead of its work.
 #pragma once
 
 #include "key_index.h"
@@ -34,6 +41,12 @@ public:
     struct Entry {
         uint64_t position;
         SharedText* text;
+    };
+
+    // A text on its way to connection `key`'s queue.
+    struct Staged {
+        uint32_t key;
+        Entry entry;
     };
 
     using Texts = ws::LazyFifo<Entry>;
@@ -86,6 +99,16 @@ public:
     void resume(uint32_t key);
 
 private:
+    // What a pass of distributeStaged left to do once the lock is given back.
+    struct Leftovers {
+        Texts dropped;            // for queues cut for their backlog
+        size_t noConnection = 0;  // texts for connections that are gone (freed; one line each)
+    };
+
+    void distributeStaged(Leftovers& leftovers);
+    void place(uint32_t key, const Entry& entry, Leftovers& leftovers);
+    bool stagedIsEmpty();
+    void finish(Leftovers& leftovers);
     void removeEntries(Queue& queue, size_t count);
     void addEntry(Queue& queue);
     void setWaiting(Queue& queue, bool waiting);
@@ -102,8 +125,19 @@ private:
     void drainOne(uint32_t key);
     bool drainReady(int64_t deadline);
 
-    // Guards everything below: the queues, the ready list and whether the queues exist. Writers on
-    // other threads append under it; the drain takes a connection's batch out under it.
+    // Writers' side: texts queued and not yet handed out to the queues, in the one order of
+    // everything queued. Guarded by m_stageMutex alone; taken under m_mutex when both are needed
+    // (never the other way round). m_running, m_draining and m_drainSource are written under
+    // both and read under either; the next place in the order (m_nextPosition) is taken under
+    // m_stageMutex.
+    alignas(64) SpinningMutex m_stageMutex;
+    std::vector<Staged> m_staged;
+    std::atomic<size_t> m_stagedEntries{0}; // m_staged.size(), for the event thread's quick test
+    // The staging list's other buffer: what the drain hands out while writers fill the first.
+    alignas(64) std::vector<Staged> m_handingOut;
+
+    // Guards everything below: the queues, the ready list and whether the queues exist. The
+    // drain hands staged texts out and takes a connection's batch out under it.
     SpinningMutex m_mutex;
     bool m_running = false;
     std::unordered_map<uint32_t, Queue> m_queues;

@@ -116,9 +116,12 @@ TEST_F(SendQueueTest, PeerGoneInTheMiddleOfABatch)
     raw.reset();
     ASSERT_TRUE(runUntil([&] { return record(key) == nullptr; }));
 
+    // The write is dropped when the drain hands it out, on the main loop.
     m_log.clear();
     write_to_websocket(&ws_app_data, key, "late");
-    EXPECT_EQ(m_log.count("Connection not found in hash table. Ignore write to websocket."), 1);
+    const char* line = "Connection not found in hash table. Ignore write to websocket.";
+    ASSERT_TRUE(runUntil([&] { return m_log.count(line) > 0; }));
+    EXPECT_EQ(m_log.count(line), 1);
 }
 
 // max-send-backlog: a peer that never reads is closed with 1008 once what waits for it passes the
