@@ -31,8 +31,13 @@ namespace {
 
 // Past this many queued entries (all connections together) the event thread waits a moment for
 // the drain before it queues more: a burst then waits in the event system, one event each, rather
-// than here, one entry per connection each. 128 Ki entries are 2 MiB.
-constexpr size_t kMaxQueuedEntries = 128 * 1024;
+// than here, one entry per connection each. The room grows with the connections, so that what
+// one connection's write carries in a burst does not shrink as they grow (with a fixed room,
+// 10,000 connections had 13 entries each to write, and the drain made eight times the writes per
+// delivery that it made for 1,000): kRoomPerConnection entries each, at least kMinRoom.
+// 128 Ki entries are 2 MiB.
+constexpr size_t kMinRoom = 128 * 1024;
+constexpr size_t kRoomPerConnection = 64;
 constexpr auto kRoomWait = std::chrono::milliseconds(5);
 
 // One drain run writes for at most this long before it lets the main loop dispatch others.
@@ -108,22 +113,20 @@ namespace qoru {
 // `count` entries have left `queue`. Under the lock.
 void SendQueue::removeEntries(Queue& queue, size_t count)
 {
-    size_t before = m_queuedEntries.load(std::memory_order_relaxed);
-    m_queuedEntries.store(before - std::min(count, before), std::memory_order_relaxed);
-    if (queue.waiting) {
-        size_t waiting = m_waitingEntries.load(std::memory_order_relaxed);
-        m_waitingEntries.store(waiting - std::min(count, waiting), std::memory_order_relaxed);
-    }
-    if (flowingEntries() < kMaxQueuedEntries / 2)
+    m_queuedEntries -= std::min(count, m_queuedEntries);
+    if (queue.waiting)
+        m_waitingEntries -= std::min(count, m_waitingEntries);
+    publishFlowing();
+    if (flowingEntries() < room() / 2)
         m_roomMade.notify_all();
 }
 
 // One entry has joined `queue`. Under the lock.
 void SendQueue::addEntry(Queue& queue)
 {
-    m_queuedEntries.fetch_add(1, std::memory_order_relaxed);
+    ++m_queuedEntries;
     if (queue.waiting)
-        m_waitingEntries.fetch_add(1, std::memory_order_relaxed);
+        ++m_waitingEntries;
 }
 
 // Whether `queue` waits for its stream; its entries move out of or into the count that the event
@@ -133,21 +136,35 @@ void SendQueue::setWaiting(Queue& queue, bool waiting)
     if (queue.waiting == waiting)
         return;
     size_t count = queue.texts.size();
-    if (waiting) {
-        m_waitingEntries.fetch_add(count, std::memory_order_relaxed);
-    } else {
-        size_t before = m_waitingEntries.load(std::memory_order_relaxed);
-        m_waitingEntries.store(before - std::min(count, before), std::memory_order_relaxed);
-    }
+    if (waiting)
+        m_waitingEntries += count;
+    else
+        m_waitingEntries -= std::min(count, m_waitingEntries);
     queue.waiting = waiting;
+    publishFlowing();
+}
+
+// The room for flowing entries, for as many queues as there are now. Under the lock.
+void SendQueue::setRoom()
+{
+    m_room.store(std::max(kMinRoom, kRoomPerConnection * m_queues.size()), std::memory_order_relaxed);
+    if (flowingEntries() < room() / 2)
+        m_roomMade.notify_all();
 }
 
 // Entries that the drain can write now, staged ones included: what the event thread waits on.
+// Under the lock.
 size_t SendQueue::flowingEntries() const
 {
-    size_t queued = m_queuedEntries.load(std::memory_order_relaxed);
-    size_t waiting = m_waitingEntries.load(std::memory_order_relaxed);
-    return queued - std::min(waiting, queued) + m_stagedEntries.load(std::memory_order_relaxed);
+    return m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries) +
+        m_stagedEntries.load(std::memory_order_relaxed);
+}
+
+// What of the queued entries the drain can write, for the event thread's quick test. Under the
+// lock, once a batch of changes.
+void SendQueue::publishFlowing()
+{
+    m_flowingQueued.store(m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries), std::memory_order_relaxed);
 }
 
 // Counts `queue`'s share of what waits for all connections into the total, notes when its backlog
@@ -487,6 +504,7 @@ void SendQueue::start(struct ws_app_data* app)
     std::lock_guard stage(m_stageMutex);
     m_drainSource = source;
     m_drainDue.store(false, std::memory_order_relaxed);
+    setRoom();
     m_running = true;
     m_slowCheck = g_timeout_add_seconds(1, on_slow_check, this);
     // The record's queue field says that the server runs; the texts wait in the m_queues above.
@@ -509,8 +527,9 @@ void SendQueue::stop(struct ws_app_data* app)
         m_byKey.clear();
         m_readyKeys.clear();
         m_heldPositions.clear();
-        m_queuedEntries.store(0, std::memory_order_relaxed);
-        m_waitingEntries.store(0, std::memory_order_relaxed);
+        m_queuedEntries = 0;
+        m_waitingEntries = 0;
+        publishFlowing();
         m_roomMade.notify_all();
         m_totalBacklog = 0;
         m_overTotal = false;
@@ -537,8 +556,10 @@ void SendQueue::open(uint32_t key)
 {
     std::lock_guard lock(m_mutex);
     // Its bound is set by the drain, which also sets what is unsent: until then nothing is.
-    if (m_running)
+    if (m_running) {
         m_byKey.insert(key, &m_queues.try_emplace(key).first->second);
+        setRoom();
+    }
 }
 
 void SendQueue::close(uint32_t key)
@@ -562,6 +583,7 @@ void SendQueue::close(uint32_t key)
             countBacklog(key, queue);
             m_byKey.erase(key);
             m_queues.erase(it);
+            setRoom();
         }
     }
     finish(leftovers);
@@ -623,9 +645,10 @@ void SendQueue::distributeStaged(Leftovers& leftovers)
         }
         place(staged[i].key, staged[i].entry, leftovers);
     }
+    publishFlowing();
     m_handingOut.clear();
     // A burst's buffer is not kept for good.
-    if (m_handingOut.capacity() > kMaxQueuedEntries)
+    if (m_handingOut.capacity() > kMinRoom)
         std::vector<Staged>().swap(m_handingOut);
 }
 
@@ -703,11 +726,13 @@ uint64_t SendQueue::holdPosition()
 void SendQueue::waitForRoom()
 {
     // Only what the drain can write counts: entries that wait for a peer that does not read are
-    // bounded by max-send-backlog and max-total-backlog, and never hold the producer back.
-    if (flowingEntries() < kMaxQueuedEntries)
+    // bounded by max-send-backlog and max-total-backlog, and never hold the producer back. The
+    // quick test reads what the drain published after its last batch; the wait looks again under
+    // the lock.
+    if (m_stagedEntries.load(std::memory_order_relaxed) + m_flowingQueued.load(std::memory_order_relaxed) < room())
         return;
     std::unique_lock lock(m_mutex);
-    m_roomMade.wait_for(lock, kRoomWait, [this] { return !m_running || flowingEntries() < kMaxQueuedEntries / 2; });
+    m_roomMade.wait_for(lock, kRoomWait, [this] { return !m_running || flowingEntries() < room() / 2; });
 }
 void SendQueue::releasePosition(uint64_t position)
 {
@@ -747,8 +772,7 @@ SendQueue::Stats SendQueue::stats()
     {
         std::lock_guard lock(m_mutex);
         distributeStaged(leftovers);
-        stats = {m_queues.size(), m_queuedEntries.load(std::memory_order_relaxed),
-                 m_waitingEntries.load(std::memory_order_relaxed), m_totalBacklog, m_slowKeys.size()};
+        stats = {m_queues.size(), m_queuedEntries, m_waitingEntries, m_totalBacklog, m_slowKeys.size()};
     }
     finish(leftovers);
     return stats;

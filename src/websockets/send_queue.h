@@ -114,6 +114,9 @@ private:
     void setWaiting(Queue& queue, bool waiting);
     void countBacklog(uint32_t key, Queue& queue);
     size_t flowingEntries() const;
+    size_t room() const { return m_room.load(std::memory_order_relaxed); }
+    void setRoom();
+    void publishFlowing();
     void readLimits();
     void cut(uint32_t key, limits::Limit limit);
     void cutOverTotal();
@@ -159,12 +162,17 @@ private:
     uint64_t m_nextPosition = 1;
     std::set<uint64_t> m_heldPositions;
     // Entries in all queues together, and the event thread's wait for the drain to catch up.
-    // Changed under the lock; read without it by the event thread's quick test.
-    std::atomic<size_t> m_queuedEntries{0};
+    size_t m_queuedEntries = 0;
     // Of those, the entries of queues that wait for their stream (Queue::waiting): they wait for a
     // peer that does not read, which the event thread does not wait for.
-    std::atomic<size_t> m_waitingEntries{0};
+    size_t m_waitingEntries = 0;
     std::condition_variable_any m_roomMade;
+    // What the event thread's quick test reads for every text it queues (waitForRoom), on a cache
+    // line of their own that the drain writes once a batch rather than once an entry: the queued
+    // entries that the drain can write, and how many flowing entries the event thread may leave
+    // before it waits (it grows with the queues).
+    alignas(64) std::atomic<size_t> m_flowingQueued{0};
+    std::atomic<size_t> m_room{0};
 
     // What waits for all connections together (the sum of Queue::counted: see countBacklog), the limits on it as the
     // drain last read them, and whether it is over max-total-backlog (the drain cuts then).
