@@ -156,8 +156,8 @@ void SendQueue::setRoom()
 // Under the lock.
 size_t SendQueue::flowingEntries() const
 {
-    return m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries) +
-        m_stagedEntries.load(std::memory_order_relaxed);
+    return m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries)
+        + m_stagedEntries.load(std::memory_order_relaxed);
 }
 
 // What of the queued entries the drain can write, for the event thread's quick test. Under the

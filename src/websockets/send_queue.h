@@ -101,8 +101,8 @@ public:
 private:
     // What a pass of distributeStaged left to do once the lock is given back.
     struct Leftovers {
-        Texts dropped;            // for queues cut for their backlog
-        size_t noConnection = 0;  // texts for connections that are gone (freed; one line each)
+        Texts dropped;           // for queues cut for their backlog
+        size_t noConnection = 0; // texts for connections that are gone (freed; one line each)
     };
 
     void distributeStaged(Leftovers& leftovers);
