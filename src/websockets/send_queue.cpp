@@ -685,7 +685,11 @@ void SendQueue::place(uint32_t key, const Entry& entry, Leftovers& leftovers)
             queue.texts.clear();
             queue.bytes = 0;
         }
-        countBacklog(key, queue);
+        // One more text changes the connection's share of the total only while it waits for its
+        // stream, and its slow-reader state only when it takes the backlog over the bound.
+        bool becomesSlow = m_slowReaderBacklog && !queue.slowSince && queue.bytes + queue.unsent > m_slowReaderBacklog;
+        if (queue.waiting || queue.overLimit || becomesSlow)
+            countBacklog(key, queue);
     } else {
         qoru::sharedTextUnref(entry.text);
     }
