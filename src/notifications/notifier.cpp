@@ -8,6 +8,8 @@
 #include "notifications_internal.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -28,6 +30,10 @@ static_assert(offsetof(event_notifier, user_data) == 4 * sizeof(void*));
 constexpr size_t kHolderOffset = (sizeof(event_notifier) + alignof(qoru::notifications::NotifierHolder) - 1)
     / alignof(qoru::notifications::NotifierHolder) * alignof(qoru::notifications::NotifierHolder);
 
+// A notifier's block starts a cache line; the record and its holder fill it.
+constexpr size_t kBlockAlignment = 64;
+static_assert(kHolderOffset + sizeof(qoru::notifications::NotifierHolder) <= kBlockAlignment);
+
 // The holders that carry an initial-state hold. A holder that a host made itself has only its one
 // slot, so notifications_done reads beyond the slot only for holders listed here.
 std::mutex heldHoldersMutex;
@@ -42,10 +48,15 @@ event_notifier* initNotifier(void* host_context, event_notifier_callback callbac
 {
     g_assert(callback);
 
-    // One block: the record, and right behind it the holder its `subscriptions` points at, so
-    // that a delivery, which reads both, finds them in the same one or two cache lines. The host
-    // frees the record with g_free, which frees the holder too (see notifications_done).
-    auto* block = static_cast<char*>(g_malloc0(kHolderOffset + sizeof(NotifierHolder)));
+    // One block: the record, and right behind it the holder its `subscriptions` points at, on
+    // one cache line, so that a delivery, which reads both, waits for one line (the event
+    // system fetches it a few consumers ahead). The host frees the record with g_free, which
+    // frees the holder too (see notifications_done); g_free is free(), which takes what
+    // posix_memalign gave.
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kBlockAlignment, kHolderOffset + sizeof(NotifierHolder)) != 0)
+        g_error("out of memory for a notifier");
+    auto* block = static_cast<char*>(memset(memory, 0, kHolderOffset + sizeof(NotifierHolder)));
     auto* notifier = reinterpret_cast<event_notifier*>(block);
     auto* holder = new (block + kHolderOffset) NotifierHolder{};
     holder->receiver = receiver;

@@ -23,7 +23,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,7 +146,7 @@ void SendQueue::setWaiting(Queue& queue, bool waiting)
 // The room for flowing entries, for as many queues as there are now. Under the lock.
 void SendQueue::setRoom()
 {
-    m_room.store(std::max(kMinRoom, kRoomPerConnection * m_queues.size()), std::memory_order_relaxed);
+    m_room.store(std::max(kMinRoom, kRoomPerConnection * m_queueCount), std::memory_order_relaxed);
     if (flowingEntries() < room() / 2)
         m_roomMade.notify_all();
 }
@@ -273,13 +272,13 @@ void SendQueue::cutOverTotal()
             // largest of them; one that reads goes only when none of those is left.
             size_t most = 0;
             bool mostWaits = false;
-            for (const auto& [key, queue] : m_queues) {
-                if (queue.cut || !queue.counted)
+            for (const Queue& queue : m_queuePool) {
+                if (!queue.key || queue.cut || !queue.counted)
                     continue;
                 if ((queue.waiting && !mostWaits) || (queue.waiting == mostWaits && queue.counted > most)) {
                     most = queue.counted;
                     mostWaits = queue.waiting;
-                    largest = key;
+                    largest = queue.key;
                 }
             }
             if (!largest) {
@@ -420,7 +419,7 @@ void SendQueue::drainOne(uint32_t key)
     // not after the rest of the slice has filled more streams.
     cutOverTotal();
 }
-// Drains ready m_queues until the list is empty or `deadline` (0: none) has passed; returns
+// Drains ready queues until the list is empty or `deadline` (0: none) has passed; returns
 // whether some are left.
 bool SendQueue::drainReady(gint64 deadline)
 {
@@ -507,13 +506,13 @@ void SendQueue::start(struct ws_app_data* app)
     setRoom();
     m_running = true;
     m_slowCheck = g_timeout_add_seconds(1, on_slow_check, this);
-    // The record's queue field says that the server runs; the texts wait in the m_queues above.
+    // The record's queue field says that the server runs; the texts wait in the queues above.
     app->send_queue = g_async_queue_new();
 }
 
 void SendQueue::stop(struct ws_app_data* app)
 {
-    std::unordered_map<uint32_t, Queue> left;
+    std::deque<Queue> left;
     std::vector<Staged> staged;
     GSource* source;
     GAsyncQueue* marker;
@@ -523,7 +522,9 @@ void SendQueue::stop(struct ws_app_data* app)
         m_running = false;
         staged.swap(m_staged);
         m_stagedEntries.store(0, std::memory_order_relaxed);
-        left.swap(m_queues);
+        left.swap(m_queuePool);
+        m_freeQueues.clear();
+        m_queueCount = 0;
         m_byKey.clear();
         m_readyKeys.clear();
         m_heldPositions.clear();
@@ -540,7 +541,7 @@ void SendQueue::stop(struct ws_app_data* app)
         m_draining = false;
         marker = std::exchange(app->send_queue, nullptr);
     }
-    for (auto& [key, queue] : left) {
+    for (Queue& queue : left) {
         logDropped(kNotRunningLine, queue.texts.size());
         freeTexts(queue.texts);
     }
@@ -557,7 +558,18 @@ void SendQueue::open(uint32_t key)
     std::lock_guard lock(m_mutex);
     // Its bound is set by the drain, which also sets what is unsent: until then nothing is.
     if (m_running) {
-        m_byKey.insert(key, &m_queues.try_emplace(key).first->second);
+        if (m_byKey.find(key))
+            return;
+        Queue* queue;
+        if (!m_freeQueues.empty()) {
+            queue = m_freeQueues.back();
+            m_freeQueues.pop_back();
+        } else {
+            queue = &m_queuePool.emplace_back();
+        }
+        queue->key = key;
+        ++m_queueCount;
+        m_byKey.insert(key, queue);
         setRoom();
     }
 }
@@ -570,11 +582,10 @@ void SendQueue::close(uint32_t key)
         std::lock_guard lock(m_mutex);
         // What was queued for it before it ended is among what it gives back.
         distributeStaged(leftovers);
-        auto it = m_queues.find(key);
-        if (it != m_queues.end()) {
+        if (Queue* found = m_byKey.find(key)) {
             // Whatever way the connection ended, what it held is given back now: entries, bytes
             // and its share of the total, not when some later drain would come to it.
-            Queue& queue = it->second;
+            Queue& queue = *found;
             removeEntries(queue, queue.texts.size());
             dropped.swap(queue.texts);
             queue.bytes = 0;
@@ -582,7 +593,9 @@ void SendQueue::close(uint32_t key)
             queue.cut = true;
             countBacklog(key, queue);
             m_byKey.erase(key);
-            m_queues.erase(it);
+            queue = Queue{};
+            m_freeQueues.push_back(&queue);
+            --m_queueCount;
             setRoom();
         }
     }
@@ -634,10 +647,8 @@ void SendQueue::distributeStaged(Leftovers& leftovers)
         if (i + kSlotAhead < count)
             m_byKey.prefetch(staged[i + kSlotAhead].key);
         if (i + kQueueAhead < count) {
-            if (const Queue* ahead = m_byKey.find(staged[i + kQueueAhead].key)) {
+            if (const Queue* ahead = m_byKey.find(staged[i + kQueueAhead].key))
                 __builtin_prefetch(ahead, 1);
-                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
-            }
         }
         if (i + kEndAhead < count) {
             if (const Queue* ahead = m_byKey.find(staged[i + kEndAhead].key))
@@ -687,7 +698,7 @@ void SendQueue::place(uint32_t key, const Entry& entry, Leftovers& leftovers)
         }
         // One more text changes the connection's share of the total only while it waits for its
         // stream, and its slow-reader state only when it takes the backlog over the bound.
-        bool becomesSlow = m_slowReaderBacklog && !queue.slowSince && queue.bytes + queue.unsent > m_slowReaderBacklog;
+        bool becomesSlow = m_slowReaderBacklog && queue.bytes + queue.unsent > m_slowReaderBacklog && !queue.slowSince;
         if (queue.waiting || queue.overLimit || becomesSlow)
             countBacklog(key, queue);
     } else {
@@ -748,8 +759,8 @@ void SendQueue::releasePosition(uint64_t position)
         if (m_heldPositions.erase(position)) {
             // Whatever waited behind this place may go now.
             bool wake = false;
-            for (auto& [key, queue] : m_queues) {
-                if (!queue.texts.empty() && !queue.waiting && markReady(key, queue))
+            for (Queue& queue : m_queuePool) {
+                if (queue.key && !queue.texts.empty() && !queue.waiting && markReady(queue.key, queue))
                     wake = true;
             }
             if (wake)
@@ -776,7 +787,7 @@ SendQueue::Stats SendQueue::stats()
     {
         std::lock_guard lock(m_mutex);
         distributeStaged(leftovers);
-        stats = {m_queues.size(), m_queuedEntries, m_waitingEntries, m_totalBacklog, m_slowKeys.size()};
+        stats = {m_queueCount, m_queuedEntries, m_waitingEntries, m_totalBacklog, m_slowKeys.size()};
     }
     finish(leftovers);
     return stats;

@@ -23,9 +23,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,11 +51,13 @@ public:
 
     using Texts = ws::LazyFifo<Entry>;
 
-    struct Queue {
+    // Starts a cache line, and what the hand-out of a staged text reads is in that first one.
+    struct alignas(64) Queue {
         Texts texts;
         size_t bytes = 0;       // of the texts
         size_t unsent = 0;      // what the stream held unsent after the last drain
         size_t limit = 0;       // max-send-backlog as the last drain saw it (0: none)
+        uint32_t key = 0;       // its connection's; 0: not in use
         bool ready = false;     // on the ready list
         bool overLimit = false; // a writer found the backlog over the limit
         bool cut = false;       // closed for its backlog: writes are dropped
@@ -143,9 +145,13 @@ private:
     // drain hands staged texts out and takes a connection's batch out under it.
     SpinningMutex m_mutex;
     bool m_running = false;
-    std::unordered_map<uint32_t, Queue> m_queues;
-    // The same queues by key, for the lookups of every delivery (key_index.h); nodes of
-    // m_queues stay where they are until erased.
+    // Every connection's queue, in blocks that stay where they are (a queue is 128 bytes, and
+    // one allocation each would add the allocator's header and alignment to each connection);
+    // a closed connection's queue serves a later one.
+    std::deque<Queue> m_queuePool;
+    std::vector<Queue*> m_freeQueues;
+    size_t m_queueCount = 0;
+    // The queues in use by key, for the lookups of every delivery (key_index.h).
     KeyIndex<Queue> m_byKey;
     std::vector<uint32_t> m_readyKeys;
     GSource* m_drainSource = nullptr;

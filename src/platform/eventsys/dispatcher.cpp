@@ -155,15 +155,10 @@ private:
         while (delivery.next < delivery.candidates.size() && delivery.candidates[delivery.next].consumer == id)
             ++delivery.next;
         // The first thing a callback reads is its user data, a record of the consumer's own: with
-        // thousands of consumers it is rarely in the cache, so its first two cache lines are
-        // fetched a few consumers ahead. (A hint only: a record freed meanwhile is never read
-        // through it.)
-        if (delivery.next + kPrefetchAhead < delivery.candidates.size()) {
-            auto ahead =
-                reinterpret_cast<uintptr_t>(delivery.candidates[delivery.next + kPrefetchAhead].target.userData);
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
-        }
+        // thousands of consumers it is rarely in the cache, so its first cache line is fetched a
+        // few consumers ahead. (A hint only: a record freed meanwhile is never read through it.)
+        if (delivery.next + kPrefetchAhead < delivery.candidates.size())
+            __builtin_prefetch(delivery.candidates[delivery.next + kPrefetchAhead].target.userData);
         m_running = consumer;
         delivery.last = id;
         delivery.consumer = consumer;
