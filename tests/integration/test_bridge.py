@@ -563,6 +563,11 @@ class NatsCluster:
             self.procs[i].terminate()
             self.procs[i].wait(timeout=DEADLINE)
 
+    def log_tail(self, size=3000):
+        self.log.flush()
+        with open(self.log.name, "rb") as log:
+            return log.read()[-size:].decode(errors="replace")
+
     def close(self):
         for i in range(len(self.procs)):
             self.stop(i)
@@ -598,10 +603,13 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
             broker_line = bridge.status(len(devices.names))[0]
             return broker_line != "broker: down" and cluster.url(0) not in broker_line
         wait_until(moved, "the bridge on another node")
-        # JetStream elects new leaders for what the stopped node led before it takes messages again.
+        # JetStream elects new leaders for what the stopped node led before it takes messages again;
+        # until then the nodes left drop MQTT connections, and on a loaded machine (the suite runs
+        # in parallel) the election has taken over 40 s.
         seen = len(received(counter))
         wait_until(lambda: len(received(counter)) >= seen + len(devices.names) * RATE,
-                   lambda: "events after the move: " + bridge.log()[-2000:], DEADLINE * 4)
+                   lambda: "events after the move: " + bridge.log()[-2000:] + "\nnats: " + cluster.log_tail(),
+                   DEADLINE * 12)
         devices.running = False
         feeder.join(timeout=DEADLINE)
 
