@@ -1,6 +1,6 @@
 // A mutex that spins for a while before it sleeps, for a lock that two busy threads take many
-// times a second for a few hundred nanoseconds each: the event thread queueing one text per
-// connection and the main loop taking a connection's batch. A plain mutex puts the loser to sleep
+// times a second for a moment each: the send queue's, which the event thread takes to stage one
+// text per connection and the main loop to take what is staged. A plain mutex puts the loser to sleep
 // in the kernel and the winner wakes it again; at a million deliveries a second that is a
 // quarter of a futex call per delivery and the context switches that come with them. glibc's
 // adaptive mutex tries again in user space first, which almost always gets the lock here.

@@ -109,6 +109,16 @@ void on_stream_flushed(uint32_t key)
 
 namespace qoru {
 
+// Takes every text out of `queue`, with its count and bytes. Under the lock.
+SendQueue::Texts SendQueue::takeTexts(Queue& queue)
+{
+    removeEntries(queue, queue.texts.size());
+    Texts taken;
+    taken.swap(queue.texts);
+    queue.bytes = 0;
+    return taken;
+}
+
 // `count` entries have left `queue`. Under the lock.
 void SendQueue::removeEntries(Queue& queue, size_t count)
 {
@@ -146,24 +156,28 @@ void SendQueue::setWaiting(Queue& queue, bool waiting)
 // The room for flowing entries, for as many queues as there are now. Under the lock.
 void SendQueue::setRoom()
 {
-    m_room.store(std::max(kMinRoom, kRoomPerConnection * m_queueCount), std::memory_order_relaxed);
+    m_room.store(std::max(kMinRoom, kRoomPerConnection * m_byKey.size()), std::memory_order_relaxed);
     if (flowingEntries() < room() / 2)
         m_roomMade.notify_all();
 }
 
-// Entries that the drain can write now, staged ones included: what the event thread waits on.
-// Under the lock.
-size_t SendQueue::flowingEntries() const
+// Queued entries that the drain can write now. Under the lock.
+size_t SendQueue::flowingQueued() const
 {
-    return m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries)
-        + m_stagedEntries.load(std::memory_order_relaxed);
+    return m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries);
 }
 
-// What of the queued entries the drain can write, for the event thread's quick test. Under the
-// lock, once a batch of changes.
+// Those and the staged ones: what the event thread waits on. Under the lock.
+size_t SendQueue::flowingEntries() const
+{
+    return flowingQueued() + m_stagedEntries.load(std::memory_order_relaxed);
+}
+
+// The flowing queued entries for the event thread's quick test. Under the lock, once a batch of
+// changes.
 void SendQueue::publishFlowing()
 {
-    m_flowingQueued.store(m_queuedEntries - std::min(m_waitingEntries, m_queuedEntries), std::memory_order_relaxed);
+    m_flowingQueued.store(flowingQueued(), std::memory_order_relaxed);
 }
 
 // Counts `queue`'s share of what waits for all connections into the total, notes when its backlog
@@ -173,7 +187,7 @@ void SendQueue::publishFlowing()
 // are shared with the other connections that take the same events, and count only while it waits
 // for its stream: then it holds them after everybody else has let them go. The texts of the
 // connections that read are the drain's to catch up with (waitForRoom holds the producer back).
-void SendQueue::countBacklog(uint32_t key, Queue& queue)
+void SendQueue::countBacklog(Queue& queue)
 {
     size_t share = queue.cut ? 0 : queue.unsent + (queue.waiting ? queue.bytes : 0);
     m_totalBacklog = m_totalBacklog - std::min(queue.counted, m_totalBacklog) + share;
@@ -182,11 +196,11 @@ void SendQueue::countBacklog(uint32_t key, Queue& queue)
     if (m_slowReaderBacklog && backlog > m_slowReaderBacklog) {
         if (!queue.slowSince) {
             queue.slowSince = g_get_monotonic_time();
-            m_slowKeys.insert(key);
+            m_slowKeys.insert(queue.key);
         }
     } else if (queue.slowSince) {
         queue.slowSince = 0;
-        m_slowKeys.erase(key);
+        m_slowKeys.erase(queue.key);
     }
     if (m_maxTotalBacklog && m_totalBacklog > m_maxTotalBacklog && !m_overTotal) {
         m_overTotal = true;
@@ -200,13 +214,13 @@ uint64_t SendQueue::firstHeldPosition()
 }
 
 // Puts the queue on the ready list; returns whether the drain source must be woken. Under the lock.
-bool SendQueue::markReady(uint32_t key, Queue& queue)
+bool SendQueue::markReady(Queue& queue)
 {
     if (queue.ready)
         return false;
     queue.ready = true;
     bool wake = m_readyKeys.empty();
-    m_readyKeys.push_back(key);
+    m_readyKeys.push_back(queue.key);
     return wake;
 }
 
@@ -235,13 +249,11 @@ void SendQueue::cut(uint32_t key, limits::Limit limit)
         std::lock_guard lock(m_mutex);
         if (Queue* found = m_byKey.find(key)) {
             Queue& queue = *found;
-            removeEntries(queue, queue.texts.size());
-            dropped.swap(queue.texts);
+            dropped = takeTexts(queue);
             setWaiting(queue, false);
             queue.cut = true;
-            queue.bytes = 0;
             queue.unsent = 0;
-            countBacklog(key, queue);
+            countBacklog(queue);
         }
     }
     freeTexts(dropped);
@@ -366,7 +378,7 @@ void SendQueue::drainOne(uint32_t key)
             queue.bytes -= batchBytes;
         }
         removeEntries(queue, batch.size());
-        countBacklog(key, queue);
+        countBacklog(queue);
     }
 
     if (!record) {
@@ -405,12 +417,12 @@ void SendQueue::drainOne(uint32_t key)
             queue.limit = limit;
             more = !queue.texts.empty() && queue.texts.front().position < firstHeldPosition();
             // Taken at once: its turn comes again after the others'.
-            if (more && !unsentAfter && markReady(key, queue))
+            if (more && !unsentAfter && markReady(queue))
                 scheduleDrain();
             // The rest waits until the socket has taken what the stream holds.
             if (unsentAfter)
                 setWaiting(queue, true);
-            countBacklog(key, queue);
+            countBacklog(queue);
         }
     }
     if (unsentAfter)
@@ -455,8 +467,8 @@ void SendQueue::resume(uint32_t key)
     Queue& queue = *found;
     setWaiting(queue, false);
     queue.unsent = 0;
-    countBacklog(key, queue);
-    if (!queue.texts.empty() && markReady(key, queue))
+    countBacklog(queue);
+    if (!queue.texts.empty() && markReady(queue))
         scheduleDrain();
 }
 // One run of the drain: ready queues for at most a slice of time.
@@ -524,7 +536,6 @@ void SendQueue::stop(struct ws_app_data* app)
         m_stagedEntries.store(0, std::memory_order_relaxed);
         left.swap(m_queuePool);
         m_freeQueues.clear();
-        m_queueCount = 0;
         m_byKey.clear();
         m_readyKeys.clear();
         m_heldPositions.clear();
@@ -568,7 +579,6 @@ void SendQueue::open(uint32_t key)
             queue = &m_queuePool.emplace_back();
         }
         queue->key = key;
-        ++m_queueCount;
         m_byKey.insert(key, queue);
         setRoom();
     }
@@ -586,16 +596,13 @@ void SendQueue::close(uint32_t key)
             // Whatever way the connection ended, what it held is given back now: entries, bytes
             // and its share of the total, not when some later drain would come to it.
             Queue& queue = *found;
-            removeEntries(queue, queue.texts.size());
-            dropped.swap(queue.texts);
-            queue.bytes = 0;
-            queue.unsent = 0;
+            dropped = takeTexts(queue);
+            // Cut, its share of the total and its slow-reader state go with it.
             queue.cut = true;
-            countBacklog(key, queue);
+            countBacklog(queue);
             m_byKey.erase(key);
             queue = Queue{};
             m_freeQueues.push_back(&queue);
-            --m_queueCount;
             setRoom();
         }
     }
@@ -629,6 +636,7 @@ void SendQueue::queueText(uint32_t key, SharedText* text, uint64_t position)
 // m_mutex. The slot of the key a few texts ahead, the queue a little less far ahead and the end
 // of its texts just ahead are asked of the processor before they are needed: the queues of
 // thousands of connections are rarely in the cache, and each one otherwise waits for the last.
+// Each key is looked up once, where its queue is fetched; the pass changes no key's queue.
 void SendQueue::distributeStaged(Leftovers& leftovers)
 {
     {
@@ -641,20 +649,28 @@ void SendQueue::distributeStaged(Leftovers& leftovers)
     constexpr size_t kSlotAhead = 24;
     constexpr size_t kQueueAhead = 12;
     constexpr size_t kEndAhead = 4;
+    // The queues found for the next kQueueAhead texts (null: the connection is gone).
+    constexpr size_t kFound = 16;
+    static_assert(kFound > kQueueAhead);
+    Queue* found[kFound];
     const std::vector<Staged>& staged = m_handingOut;
     size_t count = staged.size();
+    auto look = [&](size_t at) {
+        Queue* queue = m_byKey.find(staged[at].key);
+        if (queue)
+            __builtin_prefetch(queue, 1);
+        found[at % kFound] = queue;
+    };
+    for (size_t i = 0; i < std::min(count, kQueueAhead); ++i)
+        look(i);
     for (size_t i = 0; i < count; ++i) {
         if (i + kSlotAhead < count)
             m_byKey.prefetch(staged[i + kSlotAhead].key);
-        if (i + kQueueAhead < count) {
-            if (const Queue* ahead = m_byKey.find(staged[i + kQueueAhead].key))
-                __builtin_prefetch(ahead, 1);
-        }
-        if (i + kEndAhead < count) {
-            if (const Queue* ahead = m_byKey.find(staged[i + kEndAhead].key))
-                ahead->texts.prefetchBack();
-        }
-        place(staged[i].key, staged[i].entry, leftovers);
+        if (i + kQueueAhead < count)
+            look(i + kQueueAhead);
+        if (i + kEndAhead < count && found[(i + kEndAhead) % kFound])
+            found[(i + kEndAhead) % kFound]->texts.prefetchBack();
+        place(found[i % kFound], staged[i].entry, leftovers);
     }
     publishFlowing();
     m_handingOut.clear();
@@ -663,10 +679,10 @@ void SendQueue::distributeStaged(Leftovers& leftovers)
         std::vector<Staged>().swap(m_handingOut);
 }
 
-// Puts one staged text into connection `key`'s queue, or among what is dropped. Under m_mutex.
-void SendQueue::place(uint32_t key, const Entry& entry, Leftovers& leftovers)
+// Puts one staged text into its connection's queue (null: the connection is gone), or among what
+// is dropped. Under m_mutex.
+void SendQueue::place(Queue* found, const Entry& entry, Leftovers& leftovers)
 {
-    Queue* found = m_byKey.find(key);
     if (!found) {
         qoru::sharedTextUnref(entry.text);
         ++leftovers.noConnection;
@@ -690,23 +706,20 @@ void SendQueue::place(uint32_t key, const Entry& entry, Leftovers& leftovers)
         // Past the bound the texts are freed at once; the drain closes the connection.
         if (overBacklog(queue.limit, queue.unsent, queue.bytes)) {
             queue.overLimit = true;
-            removeEntries(queue, queue.texts.size());
-            for (const Entry& dropped : queue.texts)
+            for (const Entry& dropped : takeTexts(queue))
                 leftovers.dropped.push_back(dropped);
-            queue.texts.clear();
-            queue.bytes = 0;
         }
         // One more text changes the connection's share of the total only while it waits for its
         // stream, and its slow-reader state only when it takes the backlog over the bound.
         bool becomesSlow = m_slowReaderBacklog && queue.bytes + queue.unsent > m_slowReaderBacklog && !queue.slowSince;
         if (queue.waiting || queue.overLimit || becomesSlow)
-            countBacklog(key, queue);
+            countBacklog(queue);
     } else {
         qoru::sharedTextUnref(entry.text);
     }
     // A queue that waits for its stream is drained when the stream has taken what it holds,
     // unless it is to be cut.
-    if ((!queue.waiting || queue.overLimit) && markReady(key, queue))
+    if ((!queue.waiting || queue.overLimit) && markReady(queue))
         scheduleDrain();
 }
 
@@ -760,7 +773,7 @@ void SendQueue::releasePosition(uint64_t position)
             // Whatever waited behind this place may go now.
             bool wake = false;
             for (Queue& queue : m_queuePool) {
-                if (queue.key && !queue.texts.empty() && !queue.waiting && markReady(queue.key, queue))
+                if (queue.key && !queue.texts.empty() && !queue.waiting && markReady(queue))
                     wake = true;
             }
             if (wake)
@@ -787,7 +800,7 @@ SendQueue::Stats SendQueue::stats()
     {
         std::lock_guard lock(m_mutex);
         distributeStaged(leftovers);
-        stats = {m_queueCount, m_queuedEntries, m_waitingEntries, m_totalBacklog, m_slowKeys.size()};
+        stats = {m_byKey.size(), m_queuedEntries, m_waitingEntries, m_totalBacklog, m_slowKeys.size()};
     }
     finish(leftovers);
     return stats;

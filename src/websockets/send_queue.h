@@ -108,13 +108,15 @@ private:
     };
 
     void distributeStaged(Leftovers& leftovers);
-    void place(uint32_t key, const Entry& entry, Leftovers& leftovers);
+    void place(Queue* queue, const Entry& entry, Leftovers& leftovers);
     bool stagedIsEmpty();
     void finish(Leftovers& leftovers);
+    Texts takeTexts(Queue& queue);
     void removeEntries(Queue& queue, size_t count);
     void addEntry(Queue& queue);
     void setWaiting(Queue& queue, bool waiting);
-    void countBacklog(uint32_t key, Queue& queue);
+    void countBacklog(Queue& queue);
+    size_t flowingQueued() const;
     size_t flowingEntries() const;
     size_t room() const { return m_room.load(std::memory_order_relaxed); }
     void setRoom();
@@ -125,7 +127,7 @@ private:
     void cutSlowReaders();
     static gboolean on_slow_check(gpointer self);
     uint64_t firstHeldPosition();
-    bool markReady(uint32_t key, Queue& queue);
+    bool markReady(Queue& queue);
     void scheduleDrain();
     void drainOne(uint32_t key);
     bool drainReady(int64_t deadline);
@@ -133,10 +135,11 @@ private:
     // Writers' side: texts queued and not yet handed out to the queues, in the one order of
     // everything queued. Guarded by m_stageMutex alone; taken under m_mutex when both are needed
     // (never the other way round). m_running, m_draining and m_drainSource are written under
-    // both and read under either; the next place in the order (m_nextPosition) is taken under
-    // m_stageMutex.
+    // both and read under either.
     alignas(64) SpinningMutex m_stageMutex;
     std::vector<Staged> m_staged;
+    // The next place in the order of everything queued, texts and broadcasts alike.
+    uint64_t m_nextPosition = 1;
     std::atomic<size_t> m_stagedEntries{0}; // m_staged.size(), for the event thread's quick test
     // The staging list's other buffer: what the drain hands out while writers fill the first.
     alignas(64) std::vector<Staged> m_handingOut;
@@ -150,8 +153,8 @@ private:
     // a closed connection's queue serves a later one.
     std::deque<Queue> m_queuePool;
     std::vector<Queue*> m_freeQueues;
-    size_t m_queueCount = 0;
-    // The queues in use by key, for the lookups of every delivery (key_index.h).
+    // The queues in use by key, for the lookups of every delivery (key_index.h); its size is the
+    // number of connections with a queue.
     KeyIndex<Queue> m_byKey;
     std::vector<uint32_t> m_readyKeys;
     GSource* m_drainSource = nullptr;
@@ -163,9 +166,8 @@ private:
     std::atomic<bool> m_drainDue{false};
     // The drain runs and takes whatever goes on the ready list before it ends: nothing to wake.
     bool m_draining = false;
-    // The next place in the order; the places that broadcasts have taken but not yet filled (what is
-    // queued after one of them waits for it).
-    uint64_t m_nextPosition = 1;
+    // The places that broadcasts have taken but not yet filled (what is queued after one of them
+    // waits for it).
     std::set<uint64_t> m_heldPositions;
     // Entries in all queues together, and the event thread's wait for the drain to catch up.
     size_t m_queuedEntries = 0;
