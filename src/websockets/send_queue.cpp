@@ -37,6 +37,8 @@ namespace {
 // 128 Ki entries are 2 MiB.
 constexpr size_t kMinRoom = 128 * 1024;
 constexpr size_t kRoomPerConnection = 64;
+// Staged entries whose room a staging buffer keeps once it is handed out (24 bytes each).
+constexpr size_t kKeepStaged = 4096;
 constexpr auto kRoomWait = std::chrono::milliseconds(5);
 
 // One drain run writes for at most this long before it lets the main loop dispatch others.
@@ -674,8 +676,9 @@ void SendQueue::distributeStaged(Leftovers& leftovers)
     }
     publishFlowing();
     m_handingOut.clear();
-    // A burst's buffer is not kept for good.
-    if (m_handingOut.capacity() > kMinRoom)
+    // A burst's buffer is not kept for good: the two buffers take turns, so each passes here.
+    // (Kept up to the room, they held 1.5 MiB after a burst to 1,000 connections, for good.)
+    if (m_handingOut.capacity() > kKeepStaged)
         std::vector<Staged>().swap(m_handingOut);
 }
 
