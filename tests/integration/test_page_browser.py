@@ -564,7 +564,7 @@ def test_the_page_after_a_reconnect_as_the_service_answers_it(chromium):
     rows = ("[...document.querySelectorAll('#events tbody tr')].map(r => r.classList.contains('mark') ? "
             "r.className : r.cells[4].innerText.split('=')[1])")
 
-    async def session(script, rows_after):
+    async def session(script, rows_after, stale_after):
         service = ScriptedService([first, *script])
         server = await websockets.serve(service.serve, "127.0.0.1", 0, process_request=service.process_request,
                                         subprotocols=["jsonrpc"])
@@ -582,6 +582,10 @@ def test_the_page_after_a_reconnect_as_the_service_answers_it(chromium):
                     assert time.monotonic() < deadline, "the page sent %s" % service.subscribes
                     await asyncio.sleep(0.05)
                 await tools.wait_for(ROWS + ".length === %d" % rows_after, "the rows after the reconnect")
+                # The board is drawn in the next frame after the answer: a tile dimmed (or not) by
+                # it may not be yet when the rows are (with no new rows, at once).
+                await tools.wait_for(TILES + ".every(t => t.classList.contains('stale') === %s)"
+                                     % ("true" if stale_after else "false"), "the board after the answer")
                 return (await tools.evaluate(rows), await mark_texts(tools), service.subscribes,
                         await tools.evaluate(TILES + ".map(t => t.classList.contains('stale'))"), only_exceptions(tools))
         finally:
@@ -590,7 +594,8 @@ def test_the_page_after_a_reconnect_as_the_service_answers_it(chromium):
 
     for description, script, expected_rows, mark, resumes in cases:
         shown, marks, subscribes, stale, errors = asyncio.run(asyncio.wait_for(
-            session(script, sum(1 for r in expected_rows if not r.startswith("mark"))), 4 * BROWSER_DEADLINE))
+            session(script, sum(1 for r in expected_rows if not r.startswith("mark")), expected_rows[0] == "mark gap"),
+            4 * BROWSER_DEADLINE))
         assert shown == expected_rows, (description, shown)
         assert len(marks) == 1 and mark in marks[0], (description, marks)
         assert [s.get("resumeFrom") for s in subscribes] == resumes, (description, subscribes)
