@@ -564,14 +564,82 @@ class NatsCluster:
             self.procs[i].wait(timeout=DEADLINE)
 
     def log_tail(self, size=3000):
+        """The end of the nodes' log, without the retries of the routes to a stopped node (one a
+        second per node left: they would fill it)."""
         self.log.flush()
         with open(self.log.name, "rb") as log:
-            return log.read()[-size:].decode(errors="replace")
+            lines = [line for line in log.read().decode(errors="replace").splitlines(True)
+                     if "Error trying to connect to route" not in line]
+        return "".join(lines)[-size:]
 
     def close(self):
         for i in range(len(self.procs)):
             self.stop(i)
         self.log.close()
+
+
+class NatsWitness:
+    """A core NATS subscriber on one node to all that the bridge publishes (MQTT's `qoru/...` is
+    NATS's `qoru....`). It needs no JetStream: an MQTT subscriber with a session does, and under load
+    a node may time out creating its consumer while the leaders move after a node stops, refuse its
+    subscription and count nothing for a minute or more. lines() has the form of Subscriber's."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.sock.settimeout(None)
+        self.lock = threading.Lock()
+        self.got = []
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":false}\r\nSUB qoru.> 1\r\n')
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while True:
+                end = buf.find(b"\r\n")
+                if end < 0:
+                    break
+                line = buf[:end].split()
+                if line and line[0] == b"MSG":
+                    size = int(line[-1])
+                    if len(buf) < end + 2 + size + 2:
+                        break
+                    with self.lock:
+                        self.got.append([line[1].decode(), "0", buf[end + 2:end + 2 + size].decode()])
+                    buf = buf[end + 2 + size + 2:]
+                    continue
+                if line and line[0] == b"PING":
+                    self.sock.sendall(b"PONG\r\n")
+                buf = buf[end + 2:]
+
+    def lines(self):
+        with self.lock:
+            return list(self.got)
+
+    def wait_routed(self, cluster, nodes):
+        """Until a message published over MQTT on each of `nodes` reaches it: the subscription's
+        interest has then reached those nodes."""
+        for node in nodes:
+            def arrived():
+                subprocess.run(["mosquitto_pub", "-p", str(cluster.ports[node]["mqtt"]), "-h", "127.0.0.1", "-V",
+                                "mqttv311", "-t", "qoru/ready", "-q", "1", "-m", '{"node": %d}' % node],
+                               capture_output=True, timeout=DEADLINE)
+                time.sleep(0.1)
+                return any(payload == '{"node": %d}' % node for _, _, payload in self.lines())
+            wait_until(arrived, "the witness's subscription on node %d" % node)
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.reader.join(timeout=DEADLINE)
 
 
 def test_cluster_node_stops_without_loss(tmpdir_path):
@@ -582,7 +650,9 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
     try:
         cluster.wait_ready(tmpdir_path)
         devices = Devices(tmpdir_path, 3)
-        counter = Subscriber(None, tmpdir_path, "counter", extra=("-V", "mqttv311"), port=cluster.ports[2]["mqtt"])
+        # The node that counts is one that stays up; the bridge starts on the first and moves to another.
+        counter = NatsWitness(cluster.ports[2]["client"])
+        counter.wait_routed(cluster, (0, 1))
         state = os.path.join(tmpdir_path, "bridge.state")
         args = ["--state-file", state]
         for i in range(3):
@@ -618,7 +688,11 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
         def complete():
             got = {(d, n) for d, n, _ in received(counter)}
             return all((name, n) in got for name, ns in sent.items() for n in ns)
-        wait_until(complete, "every event through the cluster", DEADLINE * 3)
+        def missing():
+            got = {(d, n) for d, n, _ in received(counter)}
+            return sorted((name, n) for name, ns in sent.items() for n in ns if (name, n) not in got)
+        wait_until(complete, lambda: "every event through the cluster: missing %s\n%s\nnats: %s"
+                   % (missing()[:20], bridge.log()[-2000:], cluster.log_tail()), DEADLINE * 3)
         assert bridge.stop() == 0, bridge.log()
         got = received(counter)
         doubles = len(got) - len({(d, e) for d, _, e in got})
