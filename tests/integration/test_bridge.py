@@ -673,9 +673,9 @@ def test_cluster_node_stops_without_loss(tmpdir_path):
             broker_line = bridge.status(len(devices.names))[0]
             return broker_line != "broker: down" and cluster.url(0) not in broker_line
         wait_until(moved, "the bridge on another node")
-        # JetStream elects new leaders for what the stopped node led before it takes messages again;
-        # until then the nodes left drop MQTT connections, and on a loaded machine (the suite runs
-        # in parallel) the election has taken over 40 s.
+        # JetStream elects new leaders for what the stopped node led; until then the nodes left may
+        # refuse or drop MQTT connections, and the bridge comes back with its back-off. Generous: the
+        # suite runs in parallel.
         seen = len(received(counter))
         wait_until(lambda: len(received(counter)) >= seen + len(devices.names) * RATE,
                    lambda: "events after the move: " + bridge.log()[-2000:] + "\nnats: " + cluster.log_tail(),
