@@ -369,8 +369,7 @@ void SendQueue::drainOne(uint32_t key)
         // What comes after a broadcast that has not been queued yet waits for it.
         uint64_t until = firstHeldPosition();
         if (!record) {
-            batch.swap(queue.texts);
-            batchBytes = std::exchange(queue.bytes, 0);
+            batch = takeTexts(queue);
         } else {
             while (!queue.texts.empty() && queue.texts.front().position < until && batchBytes < budget) {
                 batchBytes += queue.texts.front().text->length;
@@ -378,8 +377,8 @@ void SendQueue::drainOne(uint32_t key)
                 queue.texts.pop_front();
             }
             queue.bytes -= batchBytes;
+            removeEntries(queue, batch.size());
         }
-        removeEntries(queue, batch.size());
         countBacklog(queue);
     }
 

@@ -552,11 +552,15 @@ class NatsCluster:
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             end = time.monotonic() + 3
             while sub.poll() is None and time.monotonic() < end:
-                subprocess.run(["mosquitto_pub", "-p", str(self.ports[0]["mqtt"]), "-h", "127.0.0.1", "-V",
-                                "mqttv311", "-t", "ready", "-q", "1", "-m", "1"], capture_output=True, timeout=DEADLINE)
+                self.publish(0, "ready", "1")
                 time.sleep(0.1)
             return sub.wait(timeout=DEADLINE) == 0
         wait_until(round_trip, "the NATS cluster to carry a message", DEADLINE * 4)
+
+    def publish(self, node, topic, message):
+        """One QoS 1 message over MQTT on `node`."""
+        subprocess.run(["mosquitto_pub", "-p", str(self.ports[node]["mqtt"]), "-h", "127.0.0.1", "-V", "mqttv311",
+                        "-t", topic, "-q", "1", "-m", message], capture_output=True, timeout=DEADLINE)
 
     def stop(self, i):
         if self.procs[i].poll() is None:
@@ -629,9 +633,7 @@ class NatsWitness:
         interest has then reached those nodes."""
         for node in nodes:
             def arrived():
-                subprocess.run(["mosquitto_pub", "-p", str(cluster.ports[node]["mqtt"]), "-h", "127.0.0.1", "-V",
-                                "mqttv311", "-t", "qoru/ready", "-q", "1", "-m", '{"node": %d}' % node],
-                               capture_output=True, timeout=DEADLINE)
+                cluster.publish(node, "qoru/ready", '{"node": %d}' % node)
                 time.sleep(0.1)
                 return any(payload == '{"node": %d}' % node for _, _, payload in self.lines())
             wait_until(arrived, "the witness's subscription on node %d" % node)
